@@ -1,0 +1,20 @@
+// CPU profiler: samples this process's CPU time at 100 Hz (SIGPROF) and, when stopped, writes a
+// pprof CPU profile (samples/count, cpu/nanoseconds; period 10 ms) into the file it was started on.
+// Nothing is written into the file before StopCpuProfile.
+#pragma once
+
+#include <string>
+
+namespace profile {
+
+// Starts sampling; the profile goes to `fd` when stopped. Returns false if a profile is running.
+bool StartCpuProfile(int fd);
+
+// Stops sampling, waits for the writer thread and writes the whole profile into the file.
+// Returns an empty string on success, otherwise the reason the write failed. Does nothing and
+// returns an empty string when no profile is running. Does not close the file.
+std::string StopCpuProfile();
+
+bool CpuProfileRunning();
+
+}  // namespace profile

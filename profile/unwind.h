@@ -1,0 +1,15 @@
+// Stacks as return addresses, through code with or without frame pointers (libgcc's unwinder,
+// which finds unwind tables without taking the loader lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace profile {
+
+// Fills `out` with up to `max` return addresses of the calling thread, innermost first, skipping
+// the `skip` innermost frames above the caller of this function. Returns how many were written.
+// Allocates nothing; not for use inside a signal handler (see the CPU sampler for that case).
+size_t CaptureReturnAddresses(uintptr_t* out, size_t max, size_t skip);
+
+}  // namespace profile
