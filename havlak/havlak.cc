@@ -1,0 +1,186 @@
+#include "havlak/havlak.h"
+
+#include <vector>
+
+namespace {
+
+bool isAncestor(int64_t w, int64_t v, const int64_t* last) { return w <= v && v <= last[w]; }
+
+bool listContainsNode(const std::vector<UnionFindNode*>& l, const UnionFindNode* u) {
+  for (const UnionFindNode* n : l)
+    if (n == u) return true;
+  return false;
+}
+
+// One run's working state, carved out of a single arena chunk; dropped with the arena.
+struct RunState {
+  Arena arena;
+  UnionFindNode* nodes;
+  int64_t* number;
+  int64_t* header;
+  int64_t* last;
+  BlockKind* types;
+  SmallSet<int64_t, 2>* nonBackPreds;
+  SmallVec<int64_t, 1>* backPreds;
+
+  static size_t Bytes(size_t size) {
+    return size * (sizeof(UnionFindNode) + 3 * sizeof(int64_t) + sizeof(BlockKind) +
+                   sizeof(SmallSet<int64_t, 2>) + sizeof(SmallVec<int64_t, 1>)) +
+           8 * alignof(std::max_align_t);
+  }
+
+  // Room for the arrays plus spilled sets, so a run normally takes one allocation.
+  explicit RunState(size_t size) : arena(Bytes(size) + 4096) {
+    nodes = arena.AllocateArray<UnionFindNode>(size);
+    number = arena.AllocateArray<int64_t>(size);
+    header = arena.AllocateArray<int64_t>(size);
+    last = arena.AllocateArray<int64_t>(size);
+    types = arena.AllocateArray<BlockKind>(size);
+    nonBackPreds = arena.AllocateArray<SmallSet<int64_t, 2>>(size);
+    backPreds = arena.AllocateArray<SmallVec<int64_t, 1>>(size);
+  }
+};
+
+}  // namespace
+
+int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int64_t* last,
+            int64_t current) {
+  // Pre-order numbers are handed out consecutively, so the recursive form's running `lastid` is
+  // always the newest number handed out: one counter replaces it.
+  struct Frame {
+    BasicBlock* block;
+    uint32_t nextEdge;
+  };
+  std::vector<Frame> stack;
+  stack.reserve(64);
+  int64_t lastid = current;
+  nodes[current].Init(currentNode, current);
+  number[currentNode->Name] = current;
+  stack.push_back({currentNode, 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const auto& out = top.block->OutEdges;
+    uint32_t i = top.nextEdge;
+    while (i < out.size() && number[out[i]->Name] != unvisited) ++i;
+    if (i < out.size()) {
+      top.nextEdge = i + 1;
+      BasicBlock* target = out[i];
+      ++lastid;
+      nodes[lastid].Init(target, lastid);
+      number[target->Name] = lastid;
+      stack.push_back({target, 0});
+      continue;
+    }
+    last[number[top.block->Name]] = lastid;
+    stack.pop_back();
+  }
+  return lastid;
+}
+
+bool FindLoops(const CFG& cfgraph, LSG& lsgraph) {
+  if (cfgraph.Start == nullptr) return true;
+
+  const int64_t size = cfgraph.NumNodes();
+  RunState run(static_cast<size_t>(size));
+  UnionFindNode* const nodes = run.nodes;
+  int64_t* const number = run.number;
+  int64_t* const header = run.header;
+  int64_t* const last = run.last;
+  BlockKind* const types = run.types;
+  SmallSet<int64_t, 2>* const nonBackPreds = run.nonBackPreds;
+  SmallVec<int64_t, 1>* const backPreds = run.backPreds;
+  Arena& arena = run.arena;
+
+  // Blocks[i].Name == i, so `number` is indexed by i directly.
+  for (int64_t i = 0; i < size; ++i) {
+    number[i] = unvisited;
+    new (&nonBackPreds[i]) SmallSet<int64_t, 2>();
+    new (&backPreds[i]) SmallVec<int64_t, 1>();
+  }
+
+  const int64_t reached = DFS(cfgraph.Start, nodes, number, last, 0) + 1;
+  for (int64_t w = reached; w < size; ++w) {
+    nodes[w].Init(nullptr, w);
+    last[w] = 0;
+  }
+
+  // Split each block's predecessors into back-edge predecessors (inside its depth-first subtree)
+  // and the others.
+  for (int64_t w = 0; w < size; ++w) {
+    header[w] = 0;
+    types[w] = bbNonHeader;
+    BasicBlock* nodeW = nodes[w].bb;
+    if (nodeW == nullptr) {
+      types[w] = bbDead;
+      continue;
+    }
+    for (BasicBlock* nodeV : nodeW->InEdges) {
+      int64_t v = number[nodeV->Name];
+      if (v == unvisited) continue;
+      if (isAncestor(w, v, last)) {
+        backPreds[w].push_back(v, arena);
+      } else {
+        nonBackPreds[w].insert(v, arena);
+      }
+    }
+  }
+
+  // From the innermost headers outwards, collapse each loop body into its header. The work list
+  // is always the tail of nodePool that has not been taken yet, so one list with a cursor serves
+  // as both.
+  std::vector<UnionFindNode*> nodePool;
+  nodePool.reserve(64);
+  Arena& loops = lsgraph.Storage();
+  for (int64_t w = size - 1; w >= 0; --w) {
+    nodePool.clear();
+    BasicBlock* nodeW = nodes[w].bb;
+    if (nodeW == nullptr) continue;
+
+    for (int64_t v : backPreds[w]) {
+      if (v != w) {
+        nodePool.push_back(nodes[v].FindSet());
+      } else {
+        types[w] = bbSelf;
+      }
+    }
+    if (!nodePool.empty()) types[w] = bbReducible;
+
+    for (size_t next = 0; next < nodePool.size();) {
+      UnionFindNode* x = nodePool[next++];
+      const SmallSet<int64_t, 2>& preds = nonBackPreds[x->dfsNumber];
+      if (preds.size() > maxNonBackPreds) return false;
+      preds.ForEach([&](int64_t iter) {
+        UnionFindNode* ydash = nodes[iter].FindSet();
+        if (!isAncestor(w, ydash->dfsNumber, last)) {
+          types[w] = bbIrreducible;
+          nonBackPreds[w].insert(ydash->dfsNumber, arena);
+        } else if (ydash->dfsNumber != w && !listContainsNode(nodePool, ydash)) {
+          nodePool.push_back(ydash);
+        }
+      });
+    }
+
+    if (!nodePool.empty() || types[w] == bbSelf) {
+      SimpleLoop* loop = lsgraph.NewLoop();
+      loop->SetHeader(nodeW, loops);
+      if (types[w] != bbIrreducible) loop->IsReducible = true;
+      nodes[w].loop = loop;
+      for (UnionFindNode* node : nodePool) {
+        header[node->dfsNumber] = w;
+        node->Union(&nodes[w]);
+        if (node->loop != nullptr) {
+          node->loop->Parent = loop;
+        } else {
+          loop->AddNode(node->bb, loops);
+        }
+      }
+      lsgraph.AddLoop(loop);
+    }
+  }
+  return true;
+}
+
+int64_t FindHavlakLoops(const CFG& cfgraph, LSG& lsgraph) {
+  FindLoops(cfgraph, lsgraph);
+  return lsgraph.NumLoops();
+}

@@ -1,0 +1,170 @@
+// Small containers with inline storage that spill into an Arena. They never free: storage they
+// outgrow stays in the arena until the arena dies, so they are trivially destructible and cost
+// nothing to drop. Elements must be trivially copyable (numbers and pointers).
+//
+// SmallVec: an insertion-ordered list.
+// SmallSet: a set. Up to kLinearMax elements it is a plain array searched linearly (the common
+// case: a handful of entries); beyond that an open-addressing hash table at most half full, so
+// large sets stay linear in their size. Iteration order is unspecified.
+#pragma once
+
+#include <bit>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "support/arena.h"
+
+template <class T, uint32_t N>
+class SmallVec {
+  static_assert(std::is_trivially_copyable_v<T> && N >= 1);
+
+ public:
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size_; }
+  const T& operator[](uint32_t i) const { return data()[i]; }
+  const T& back() const { return data()[size_ - 1]; }
+
+  void push_back(T v, Arena& arena) {
+    if (size_ == cap_) Grow(arena);
+    data()[size_++] = v;
+  }
+
+ private:
+  T* data() { return cap_ == N ? inline_ : heap_; }
+  const T* data() const { return cap_ == N ? inline_ : heap_; }
+
+  void Grow(Arena& arena) {
+    T* fresh = arena.AllocateArray<T>(size_t(cap_) * 2);
+    std::memcpy(fresh, data(), sizeof(T) * size_);
+    heap_ = fresh;
+    cap_ *= 2;
+  }
+
+  uint32_t size_ = 0;
+  uint32_t cap_ = N;
+  union {
+    T inline_[N];
+    T* heap_;
+  };
+};
+
+template <class T>
+struct SetKey {
+  // The value that marks a free hash slot; never a member.
+  static constexpr T kEmpty = std::is_pointer_v<T> ? T{} : std::numeric_limits<T>::min();
+  static uint64_t Hash(T v) {
+    uint64_t x;
+    if constexpr (std::is_pointer_v<T>) {
+      x = reinterpret_cast<uintptr_t>(v) >> 3;
+    } else {
+      x = static_cast<uint64_t>(v);
+    }
+    return x * 0x9E3779B97F4A7C15ull;  // Fibonacci hashing: the caller takes the top bits
+  }
+};
+
+template <class T, uint32_t N>
+class SmallSet {
+  static_assert(std::is_trivially_copyable_v<T> && N >= 1);
+  using Key = SetKey<T>;
+
+ public:
+  static constexpr uint32_t kLinearMax = 16;
+
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  bool contains(T v) const {
+    if (cap_ <= kLinearMax) {
+      const T* d = data();
+      for (uint32_t i = 0; i < size_; ++i)
+        if (d[i] == v) return true;
+      return false;
+    }
+    uint32_t mask = cap_ - 1;
+    for (uint32_t i = Slot(v); ; i = (i + 1) & mask) {
+      if (heap_[i] == v) return true;
+      if (heap_[i] == Key::kEmpty) return false;
+    }
+  }
+
+  // Returns true when v was not yet a member.
+  bool insert(T v, Arena& arena) {
+    assert(v != Key::kEmpty && "the empty-slot marker cannot be stored");
+    if (cap_ <= kLinearMax) {
+      T* d = data();
+      for (uint32_t i = 0; i < size_; ++i)
+        if (d[i] == v) return false;
+      if (size_ < cap_) {
+        d[size_++] = v;
+        return true;
+      }
+      if (cap_ < kLinearMax) {
+        uint32_t cap = cap_ * 2 > kLinearMax ? kLinearMax : cap_ * 2;
+        T* fresh = arena.AllocateArray<T>(cap);
+        std::memcpy(fresh, d, sizeof(T) * size_);
+        fresh[size_++] = v;
+        heap_ = fresh;
+        cap_ = cap;
+        return true;
+      }
+      Rehash(kLinearMax * 4, arena);
+    } else if (2 * (size_ + 1) > cap_) {
+      Rehash(cap_ * 2, arena);
+    }
+    uint32_t mask = cap_ - 1;
+    for (uint32_t i = Slot(v); ; i = (i + 1) & mask) {
+      if (heap_[i] == v) return false;
+      if (heap_[i] == Key::kEmpty) {
+        heap_[i] = v;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+  template <class F>
+  void ForEach(F&& f) const {
+    if (cap_ <= kLinearMax) {
+      const T* d = data();
+      for (uint32_t i = 0; i < size_; ++i) f(d[i]);
+      return;
+    }
+    for (uint32_t i = 0; i < cap_; ++i)
+      if (heap_[i] != Key::kEmpty) f(heap_[i]);
+  }
+
+ private:
+  T* data() { return cap_ == N ? inline_ : heap_; }
+  const T* data() const { return cap_ == N ? inline_ : heap_; }
+
+  uint32_t Slot(T v) const { return uint32_t(Key::Hash(v) >> (64 - std::countr_zero(cap_))); }
+
+  // Moves every member into a hash table of `cap` slots (a power of two).
+  void Rehash(uint32_t cap, Arena& arena) {
+    T* table = arena.AllocateArray<T>(cap);
+    for (uint32_t i = 0; i < cap; ++i) table[i] = Key::kEmpty;
+    uint32_t mask = cap - 1;
+    uint32_t shift = 64 - std::countr_zero(cap);
+    auto place = [&](T v) {
+      uint32_t i = uint32_t(Key::Hash(v) >> shift);
+      while (table[i] != Key::kEmpty) i = (i + 1) & mask;
+      table[i] = v;
+    };
+    ForEach(place);
+    heap_ = table;
+    cap_ = cap;
+  }
+
+  uint32_t size_ = 0;
+  uint32_t cap_ = N;  // N: inline; up to kLinearMax: array in the arena; above: hash table
+  union {
+    T inline_[N];
+    T* heap_;
+  };
+};

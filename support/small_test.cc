@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "support/small.h"
+
+namespace {
+
+// Every representation (inline, linear array, hash table) must behave as a set, across the
+// boundaries between them.
+TEST(SmallSet, BehavesAsASetAcrossRepresentations) {
+  for (int n : {0, 1, 2, 3, 16, 17, 64, 65, 1000, 40000}) {
+    Arena arena;
+    SmallSet<int64_t, 2> set;
+    std::set<int64_t> expected;
+    for (int i = 0; i < n; ++i) {
+      int64_t v = (i * 7919) % (n + 1);  // repeats some values
+      EXPECT_EQ(set.insert(v, arena), expected.insert(v).second) << n;
+    }
+    ASSERT_EQ(set.size(), expected.size()) << n;
+    std::multiset<int64_t> seen;
+    set.ForEach([&](int64_t v) { seen.insert(v); });
+    EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()), expected) << n;
+    EXPECT_EQ(seen.size(), expected.size()) << n;
+    for (int64_t v = -1; v <= n + 1; ++v) EXPECT_EQ(set.contains(v), expected.count(v) == 1) << n;
+  }
+}
+
+TEST(SmallSet, PointerKeys) {
+  Arena arena;
+  std::vector<int> objects(100);
+  SmallSet<int*, 4> set;
+  for (int round = 0; round < 2; ++round)
+    for (int& o : objects) EXPECT_EQ(set.insert(&o, arena), round == 0);
+  EXPECT_EQ(set.size(), 100u);
+  int other = 0;
+  EXPECT_FALSE(set.contains(&other));
+}
+
+TEST(SmallVec, KeepsInsertionOrderWhenSpilling) {
+  Arena arena;
+  SmallVec<int64_t, 1> v;
+  for (int64_t i = 0; i < 100; ++i) v.push_back(i * 3, arena);
+  ASSERT_EQ(v.size(), 100u);
+  int64_t i = 0;
+  for (int64_t x : v) EXPECT_EQ(x, 3 * i++);
+}
+
+TEST(Arena, AlignsAndServesLargeRequests) {
+  Arena arena(64);
+  for (size_t align : {1, 8, 16, 64}) {
+    void* p = arena.Allocate(3, align);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+  }
+  auto* big = arena.AllocateArray<int64_t>(1 << 20);
+  big[0] = 1;
+  big[(1 << 20) - 1] = 2;
+  EXPECT_EQ(big[0] + big[(1 << 20) - 1], 3);
+}
+
+}  // namespace
