@@ -1,1 +1,21 @@
-# filled in by the cpu room
+# CPU sampler. The collector has no dependencies so that it can be tested without signals or
+# the pprof output.
+add_library(profile_cpu_collector cpu_collector.cc cpu_profile_data.cc)
+target_include_directories(profile_cpu_collector PUBLIC ${PROJECT_SOURCE_DIR})
+
+loopbench_test(cpu_collector_test cpu_collector_test.cc)
+if(TARGET cpu_collector_test)
+  target_link_libraries(cpu_collector_test PRIVATE profile_cpu_collector Threads::Threads)
+endif()
+
+# The signal handler unwinds with libgcc itself (it must start at the interrupted frame), so it
+# needs no profile_unwind.
+if(TARGET profile_output)
+  add_library(profile_cpu cpu_profiler.cc)
+  target_link_libraries(profile_cpu PUBLIC profile_cpu_collector profile_output Threads::Threads)
+
+  loopbench_test(cpu_profiler_test cpu_profiler_test.cc)
+  if(TARGET cpu_profiler_test)
+    target_link_libraries(cpu_profiler_test PRIVATE profile_cpu)
+  endif()
+endif()
