@@ -1,0 +1,228 @@
+#include "profile/cpu_profiler.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "profile/cpu_collector.h"
+#include "profile/cpu_profile_data.h"
+#include "profile/pprof.h"
+
+namespace profile {
+namespace {
+
+// Room for several seconds of samples at 100 Hz even if the writer falls behind.
+constexpr size_t kSlots = 512;
+constexpr auto kDrainInterval = std::chrono::milliseconds(100);
+
+// State the handler reads: constant-initialised and never destroyed, so that a late signal
+// (even during exit) finds it valid.
+std::atomic<StackCollector*> g_collector{nullptr};
+std::atomic<bool> g_accepting{false};
+std::atomic<int> g_inFlight{0};
+std::atomic<bool> g_running{false};
+
+struct SignalWalk {
+  uintptr_t pc;  // interrupted PC; 0 walks the whole stack without recording (warm-up)
+  uintptr_t* out;
+  size_t max;
+  size_t n;
+  bool reached;
+};
+
+_Unwind_Reason_Code StepFromSignal(_Unwind_Context* ctx, void* arg) {
+  auto* w = static_cast<SignalWalk*>(arg);
+  int beforeInsn = 0;
+  const uintptr_t ip = _Unwind_GetIPInfo(ctx, &beforeInsn);
+  if (ip == 0) return _URC_END_OF_STACK;
+  if (!w->reached) {
+    // The handler's own frames and the kernel's trampoline come first; the interrupted frame is
+    // the signal frame whose IP is the PC the kernel saved.
+    if (ip != w->pc || beforeInsn == 0) return _URC_NO_REASON;
+    w->reached = true;
+  }
+  w->out[w->n++] = ip;
+  return w->n == w->max ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+size_t UnwindInterrupted(uintptr_t pc, uintptr_t* out, size_t max) {
+  SignalWalk w{pc, out, max, 0, false};
+  _Unwind_Backtrace(StepFromSignal, &w);
+  if (!w.reached && pc != 0) {
+    // No unwind path to the interrupted frame: keep at least the leaf so the CPU time counts.
+    out[0] = pc;
+    return 1;
+  }
+  return w.n;
+}
+
+void OnProfSignal(int, siginfo_t*, void* context) {
+  const int savedErrno = errno;
+  // Seq-cst pairs with StopCpuProfile: either it sees this handler in flight, or the handler
+  // sees that sampling has stopped.
+  g_inFlight.fetch_add(1);
+  StackCollector* collector = g_collector.load();
+  if (g_accepting.load() && collector != nullptr) {
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    uintptr_t stack[StackCollector::kMaxDepth];
+    collector->Push(stack, UnwindInterrupted(pc, stack, StackCollector::kMaxDepth));
+  }
+  g_inFlight.fetch_sub(1);
+  errno = savedErrno;
+}
+
+int64_t WallNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool SetTimer(int64_t intervalNanos) {
+  itimerval t{};
+  t.it_interval.tv_sec = intervalNanos / 1'000'000'000;
+  t.it_interval.tv_usec = (intervalNanos % 1'000'000'000) / 1000;
+  t.it_value = t.it_interval;
+  return setitimer(ITIMER_PROF, &t, nullptr) == 0;
+}
+
+// Everything but the handler's state. Leaked on purpose: a joinable std::thread destroyed at
+// exit would terminate the process.
+struct Session {
+  std::mutex control;  // serialises Start and Stop
+  StackCollector collector{kSlots};
+  struct sigaction previous {};
+  int fd = -1;
+  int64_t timeNanos = 0;
+  std::chrono::steady_clock::time_point start;
+
+  std::thread writer;
+  std::mutex writerMutex;
+  std::condition_variable wake;
+  bool stopWriter = false;
+  StackCounts counts;  // the writer's until it is joined
+
+  void WriterLoop() {
+    std::unique_lock lock(writerMutex);
+    for (;;) {
+      const bool stop = wake.wait_for(lock, kDrainInterval, [this] { return stopWriter; });
+      lock.unlock();
+      collector.Drain(counts);
+      lock.lock();
+      if (stop) return;
+    }
+  }
+
+  bool StartWriter() {
+    sigset_t prof, old;
+    sigemptyset(&prof);
+    sigaddset(&prof, SIGPROF);
+    // The thread inherits the mask, so SIGPROF is never delivered to it, not even at its start.
+    pthread_sigmask(SIG_BLOCK, &prof, &old);
+    bool ok = true;
+    stopWriter = false;
+    try {
+      writer = std::thread([this] { WriterLoop(); });
+    } catch (const std::system_error&) {
+      ok = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+  }
+
+  void StopWriter() {
+    {
+      std::lock_guard lock(writerMutex);
+      stopWriter = true;
+    }
+    wake.notify_one();
+    writer.join();
+  }
+
+  // Stops signals reaching the handler and waits until none is running in it.
+  void StopSignals() {
+    SetTimer(0);
+    g_accepting.store(false);
+    while (g_inFlight.load() != 0) sched_yield();
+    // Ignoring discards a SIGPROF still pending, which the previous action (often the default:
+    // terminate) must not receive.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPROF, &ignore, nullptr);
+    sigaction(SIGPROF, &previous, nullptr);
+  }
+};
+
+Session& TheSession() {
+  static Session* session = new Session;
+  return *session;
+}
+
+}  // namespace
+
+bool StartCpuProfile(int fd) {
+  Session& s = TheSession();
+  std::lock_guard lock(s.control);
+  if (g_running.load()) return false;
+
+  // libgcc initialises itself on the first unwind (it may lock and allocate): do it here.
+  UnwindInterrupted(0, nullptr, 0);
+
+  s.counts.clear();
+  s.fd = fd;
+  g_collector.store(&s.collector);
+  if (!s.StartWriter()) return false;
+
+  struct sigaction action {};
+  action.sa_sigaction = OnProfSignal;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGPROF, &action, &s.previous) != 0) {
+    s.StopWriter();
+    return false;
+  }
+  g_accepting.store(true);
+  s.timeNanos = WallNanos();
+  s.start = std::chrono::steady_clock::now();
+  if (!SetTimer(kCpuPeriodNanos)) {
+    s.StopSignals();
+    s.StopWriter();
+    return false;
+  }
+  g_running.store(true);
+  return true;
+}
+
+std::string StopCpuProfile() {
+  Session& s = TheSession();
+  std::lock_guard lock(s.control);
+  if (!g_running.load()) return "";
+
+  s.StopSignals();
+  const auto end = std::chrono::steady_clock::now();
+  s.StopWriter();  // drains what the last handlers pushed
+  g_running.store(false);
+
+  const int64_t durationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count();
+  StackCounts counts;
+  counts.swap(s.counts);
+  return WriteGzip(s.fd, EncodeProfile(CpuProfileData(counts, s.timeNanos, durationNanos)));
+}
+
+bool CpuProfileRunning() { return g_running.load(); }
+
+}  // namespace profile
