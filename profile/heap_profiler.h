@@ -8,6 +8,8 @@
 
 namespace profile {
 
+struct ProfileData;  // profile/pprof.h
+
 inline constexpr int64_t kHeapSampleRate = 524288;
 
 // Turns sampling on for the rest of the process. Until then the hooks only forward to malloc/free.
@@ -16,5 +18,9 @@ void StartHeapSampling();
 // Writes one snapshot of the sampled allocations into `fd` (not closed). Returns an empty string
 // on success, otherwise the reason the write failed.
 std::string WriteHeapProfile(int fd);
+
+// The snapshot WriteHeapProfile encodes: per sampled stack, estimated alloc_objects, alloc_space,
+// inuse_objects, inuse_space (stack addresses are return address - 1).
+ProfileData BuildHeapProfile();
 
 }  // namespace profile

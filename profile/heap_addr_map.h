@@ -1,0 +1,123 @@
+// Open-addressing map from object addresses to small values, backed by malloc so that it can live
+// inside the allocation hooks (it never calls operator new). Linear probing with backward-shift
+// erase, so no tombstones build up under the churn of sampled objects coming and going. Not
+// thread-safe: callers hold their own lock. Constant-initialisable and never needs destroying.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <type_traits>
+
+namespace profile {
+
+template <class V>
+class HeapAddrMap {
+  static_assert(std::is_trivially_copyable_v<V>);
+
+ public:
+  constexpr HeapAddrMap() = default;
+
+  size_t size() const { return size_; }
+
+  // Returns the value stored for `addr`, or nullptr.
+  V* Find(uintptr_t addr) {
+    if (size_ == 0) return nullptr;
+    for (size_t i = Home(addr);; i = (i + 1) & mask_) {
+      if (slots_[i].key == addr) return &slots_[i].value;
+      if (slots_[i].key == 0) return nullptr;
+    }
+  }
+
+  // Stores `value` for `addr` (non-zero); an existing entry is overwritten and its old value
+  // returned through `old`. Returns false only when growing the table failed.
+  bool Insert(uintptr_t addr, V value, V* old, bool* replaced) {
+    *replaced = false;
+    if ((size_ + 1) * 2 > capacity() && !Grow()) return false;
+    size_t i = Home(addr);
+    for (; slots_[i].key != 0; i = (i + 1) & mask_) {
+      if (slots_[i].key == addr) {
+        *old = slots_[i].value;
+        *replaced = true;
+        slots_[i].value = value;
+        return true;
+      }
+    }
+    slots_[i] = Slot{addr, value};
+    ++size_;
+    return true;
+  }
+
+  // Removes `addr`; returns false if it was not present.
+  bool Erase(uintptr_t addr, V* value) {
+    if (size_ == 0) return false;
+    size_t i = Home(addr);
+    for (; slots_[i].key != addr; i = (i + 1) & mask_) {
+      if (slots_[i].key == 0) return false;
+    }
+    *value = slots_[i].value;
+    // Pull later members of the probe run back so that every lookup still finds them.
+    for (size_t j = (i + 1) & mask_; slots_[j].key != 0; j = (j + 1) & mask_) {
+      size_t home = Home(slots_[j].key);
+      if (((j - home) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i].key = 0;
+    --size_;
+    return true;
+  }
+
+  // Drops every entry but keeps the storage.
+  void Clear() {
+    for (size_t i = 0; i < capacity(); ++i) slots_[i].key = 0;
+    size_ = 0;
+  }
+
+  template <class F>
+  void ForEach(F&& f) const {
+    for (size_t i = 0; i < capacity(); ++i) {
+      if (slots_[i].key != 0) f(slots_[i].key, slots_[i].value);
+    }
+  }
+
+ private:
+  struct Slot {
+    uintptr_t key;  // 0: free
+    V value;
+  };
+
+  size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
+
+  size_t Home(uintptr_t addr) const {
+    // Heap addresses share their low bits; multiply so that the top bits spread them.
+    return static_cast<size_t>(((addr >> 4) * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  }
+
+  bool Grow() {
+    size_t newCap = slots_ == nullptr ? 256 : capacity() * 2;
+    auto* fresh = static_cast<Slot*>(std::calloc(newCap, sizeof(Slot)));
+    if (fresh == nullptr) return false;
+    Slot* old = slots_;
+    size_t oldCap = capacity();
+    slots_ = fresh;
+    mask_ = newCap - 1;
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(newCap));
+    for (size_t i = 0; i < oldCap; ++i) {
+      if (old[i].key == 0) continue;
+      size_t j = Home(old[i].key);
+      while (slots_[j].key != 0) j = (j + 1) & mask_;
+      slots_[j] = old[i];
+    }
+    std::free(old);
+    return true;
+  }
+
+  Slot* slots_ = nullptr;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+  size_t size_ = 0;
+};
+
+}  // namespace profile
