@@ -1,1 +1,16 @@
-# filled in by the output room
+# Profile output: protobuf wire format, symbolizer (libdwfl), pprof builder, gzip file output.
+add_library(profile_output
+  gzip_output.cc
+  pprof.cc
+  symbol_maps.cc
+  symbol_names.cc
+  symbolizer.cc
+  wire.cc)
+target_link_libraries(profile_output PUBLIC support PRIVATE PkgConfig::LIBDW ZLIB::ZLIB)
+
+loopbench_test(profile_output_test pprof_test.cc symbol_fixture.cc symbolizer_test.cc wire_test.cc)
+if(TARGET profile_output_test)
+  target_link_libraries(profile_output_test PRIVATE profile_output)
+  # The symbolizer tests look up this binary's own functions and lines.
+  target_compile_options(profile_output_test PRIVATE -g)
+endif()

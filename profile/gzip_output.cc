@@ -1,0 +1,70 @@
+// gzip output: one deflate stream at level 1 (profiles are written while the program runs, so
+// speed matters more than the last few percent of size), written with plain write(2).
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "profile/pprof.h"
+
+namespace profile {
+namespace {
+
+// Works with both the GNU and the XSI strerror_r.
+[[maybe_unused]] const char* ErrorText(int rc, const char* buf) { return rc == 0 ? buf : "unknown error"; }
+[[maybe_unused]] const char* ErrorText(const char* text, const char*) { return text; }
+
+std::string ErrnoText(int err) {
+  char buf[256] = "";
+  return ErrorText(strerror_r(err, buf, sizeof buf), buf);
+}
+
+// Returns 0 or the errno of the failed write.
+int WriteAll(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string WriteGzip(int fd, const std::string& bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return "cannot start gzip compression";
+  }
+  unsigned char out[1 << 16];
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t left = bytes.size();
+  std::string error;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END && error.empty()) {
+    if (z.avail_in == 0 && left > 0) {  // avail_in is 32 bits
+      z.next_in = const_cast<unsigned char*>(in);
+      z.avail_in = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+      in += z.avail_in;
+      left -= z.avail_in;
+    }
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    rc = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      error = "gzip compression failed";
+      break;
+    }
+    if (int err = WriteAll(fd, out, sizeof out - z.avail_out)) error = ErrnoText(err);
+  }
+  deflateEnd(&z);
+  return error;
+}
+
+}  // namespace profile

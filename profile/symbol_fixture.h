@@ -1,0 +1,19 @@
+// Test code with a known shape: Outer calls RealCaller, into which InlinedCallee is inlined.
+#pragma once
+
+#include <cstdint>
+
+namespace symtest {
+
+struct Stack {
+  uintptr_t leaf;    // the call inside InlinedCallee, as inlined into RealCaller
+  uintptr_t caller;  // the call of RealCaller inside Outer
+};
+
+Stack Outer();
+
+extern const int kCalleeLine;  // leaf's line, in InlinedCallee
+extern const int kCallerLine;  // where RealCaller calls InlinedCallee
+extern const int kOuterLine;   // where Outer calls RealCaller
+
+}  // namespace symtest

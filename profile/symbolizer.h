@@ -1,0 +1,57 @@
+// Symbolizer: code addresses of this process -> functions, source files, lines and inlined
+// frames (from DWARF through elfutils' libdwfl, or the symbol table where there is no DWARF),
+// plus the file-backed mappings the addresses fall in, with their GNU build IDs.
+//
+// Addresses are looked up exactly as given: callers pass return address - 1 for caller frames.
+// Not for signal handlers: allocates, takes a lock and reads files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace profile {
+
+// One function's part in the code at an address: the real function or one inlined into it.
+struct SourceFrame {
+  std::string name;        // demangled, without parameter list, e.g. "ns::Class::Method"
+  std::string systemName;  // linkage (mangled) name; `name` when there is none
+  std::string file;        // where this function's code at the address comes from; empty: unknown
+  int64_t line = 0;        // 0: unknown
+  int64_t startLine = 0;   // line of the function's declaration; 0: unknown
+};
+
+// One region of /proc/self/maps.
+struct MappedObject {
+  uint64_t start = 0;
+  uint64_t limit = 0;
+  uint64_t fileOffset = 0;
+  std::string path;     // empty for anonymous memory
+  std::string buildId;  // lowercase hex; empty: unknown
+};
+
+struct SymbolizedAddress {
+  std::vector<SourceFrame> frames;  // innermost inlined function first, the real function last
+  int object = -1;                  // index into Symbols::objects; -1: in no mapping
+};
+
+struct Symbols {
+  std::vector<MappedObject> objects;         // only those some address falls in; main program first
+  std::vector<SymbolizedAddress> addresses;  // one per input address, same order
+};
+
+// Symbolizes addresses of this process. The debug-information session is opened on first use and
+// kept for the life of the process; calls from different threads are serialised.
+Symbols Symbolize(const std::vector<uintptr_t>& addresses);
+
+// "ns::Class::Method" from a demangled C++ name such as "int ns::Class::Method<int>(int) const
+// [clone .cold]": drops the parameter list, its qualifiers, a function template's return type and
+// clone suffixes; template arguments stay.
+std::string FunctionNameFromDemangled(std::string_view demangled);
+
+// Demangles an Itanium C++ name and applies FunctionNameFromDemangled; other names come back as
+// they are.
+std::string FunctionNameFromLinkageName(const char* linkageName);
+
+}  // namespace profile

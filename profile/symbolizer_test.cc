@@ -1,0 +1,135 @@
+#include "profile/symbolizer.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "profile/symbol_fixture.h"
+#include "profile/symbol_maps.h"
+
+namespace profile {
+namespace {
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string SelfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST(FunctionNameFromDemangled, DropsParametersReturnTypesAndClones) {
+  const struct {
+    const char* demangled;
+    const char* name;
+  } cases[] = {
+      {"FindLoops(CFG*, LSG*)", "FindLoops"},
+      {"havlak::Finder::Run(int) const &", "havlak::Finder::Run"},
+      {"std::vector<int, std::allocator<int> >::push_back(int const&)",
+       "std::vector<int, std::allocator<int> >::push_back"},
+      {"void std::__sort<int*, Less>(int*, int*, Less)", "std::__sort<int*, Less>"},
+      {"unsigned long Hash<std::pair<int, int> >(std::pair<int, int>)", "Hash<std::pair<int, int> >"},
+      {"(anonymous namespace)::Walk(int) [clone .isra.0] [clone .cold]", "(anonymous namespace)::Walk"},
+      {"Run()::{lambda(int)#1}::operator()(int) const", "Run()::{lambda(int)#1}::operator()"},
+      {"Less::operator()(int, int) const", "Less::operator()"},
+      {"bool operator< <Key>(Key const&, Key const&)", "operator< <Key>"},
+      {"Node<int>::operator>(Node<int> const&)", "Node<int>::operator>"},
+      {"operator new(unsigned long)", "operator new"},
+      {"Holder::operator std::vector<int, std::allocator<int> >() const",
+       "Holder::operator std::vector<int, std::allocator<int> >"},
+      {"non-virtual thunk to Base::Run()", "non-virtual thunk to Base::Run"},
+      {"std::function<void (int)>::operator()(int) const", "std::function<void (int)>::operator()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FunctionNameFromDemangled(c.demangled), c.name) << c.demangled;
+}
+
+TEST(FunctionNameFromLinkageName, DemanglesOnlyItaniumNames) {
+  EXPECT_EQ(FunctionNameFromLinkageName("_ZN7symtest10RealCallerEv"), "symtest::RealCaller");
+  EXPECT_EQ(FunctionNameFromLinkageName("_ZN2ns1fIiEEvT_"), "ns::f<int>");
+  EXPECT_EQ(FunctionNameFromLinkageName("main"), "main");
+  EXPECT_EQ(FunctionNameFromLinkageName("_Znot_mangled"), "_Znot_mangled");
+}
+
+TEST(ParseMaps, ReadsRangesOffsetsAndPathsWithSpaces) {
+  std::vector<MapsEntry> maps = ParseMaps(
+      "55d0c0000000-55d0c0001000 r--p 00000000 08:01 123 /opt/my prog\n"
+      "55d0c0001000-55d0c0005000 r-xp 00001000 08:01 123 /opt/my prog\n"
+      "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 \n"
+      "garbage\n"
+      "7ffd00100000-7ffd00102000 r-xp 00000000 00:00 0                          [vdso]");
+  ASSERT_EQ(maps.size(), 4u);
+  EXPECT_EQ(maps[1].start, 0x55d0c0001000u);
+  EXPECT_EQ(maps[1].limit, 0x55d0c0005000u);
+  EXPECT_EQ(maps[1].fileOffset, 0x1000u);
+  EXPECT_TRUE(maps[1].executable);
+  EXPECT_FALSE(maps[0].executable);
+  EXPECT_EQ(maps[1].path, "/opt/my prog");
+  EXPECT_EQ(maps[2].path, "");
+  EXPECT_EQ(maps[3].path, "[vdso]");
+
+  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0001000), &maps[1]);
+  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0004fff), &maps[1]);
+  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0005000), nullptr);
+  EXPECT_EQ(FindMapsEntry(maps, 0x1000), nullptr);
+}
+
+TEST(Symbolize, InlinedCalleeFirstThenItsCallersAtTheirCallSites) {
+  symtest::Stack stack = symtest::Outer();
+  Symbols s = Symbolize({stack.leaf, stack.caller});
+  ASSERT_EQ(s.addresses.size(), 2u);
+
+  const std::vector<SourceFrame>& leaf = s.addresses[0].frames;
+  ASSERT_EQ(leaf.size(), 2u);
+  EXPECT_EQ(leaf[0].name, "symtest::InlinedCallee");
+  EXPECT_EQ(leaf[0].line, symtest::kCalleeLine);
+  EXPECT_EQ(leaf[0].startLine, symtest::kCalleeLine - 1);
+  EXPECT_EQ(leaf[1].name, "symtest::RealCaller");
+  EXPECT_EQ(leaf[1].systemName, "_ZN7symtest10RealCallerEv");
+  EXPECT_EQ(leaf[1].line, symtest::kCallerLine);
+  for (const SourceFrame& f : leaf) EXPECT_TRUE(EndsWith(f.file, "profile/symbol_fixture.cc")) << f.file;
+
+  const std::vector<SourceFrame>& caller = s.addresses[1].frames;
+  ASSERT_EQ(caller.size(), 1u);
+  EXPECT_EQ(caller[0].name, "symtest::Outer");
+  EXPECT_EQ(caller[0].line, symtest::kOuterLine);
+
+  ASSERT_EQ(s.objects.size(), 1u);
+  EXPECT_EQ(s.addresses[0].object, 0);
+  EXPECT_EQ(s.addresses[1].object, 0);
+  const MappedObject& exe = s.objects[0];
+  EXPECT_EQ(exe.path, SelfPath());
+  EXPECT_LE(exe.start, stack.leaf);
+  EXPECT_LT(stack.leaf, exe.limit);
+  EXPECT_EQ(exe.buildId.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_GE(exe.buildId.size(), 16u) << "linked without --build-id?";
+}
+
+TEST(Symbolize, SymbolTableWithoutDebugInfoAndNothingOutsideMappings) {
+  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(libc, nullptr);
+  auto inLibc = reinterpret_cast<uintptr_t>(dlsym(libc, "qsort")) + 4;
+  dlclose(libc);
+  symtest::Stack stack = symtest::Outer();
+  Symbols s = Symbolize({0x10, inLibc, stack.leaf});
+
+  EXPECT_TRUE(s.addresses[0].frames.empty());
+  EXPECT_EQ(s.addresses[0].object, -1);
+
+  const SymbolizedAddress& a = s.addresses[1];
+  ASSERT_EQ(a.frames.size(), 1u);
+  EXPECT_NE(a.frames[0].name.find("qsort"), std::string::npos) << a.frames[0].name;
+  ASSERT_GE(a.object, 0);
+  EXPECT_NE(s.objects[a.object].path.find("libc.so"), std::string::npos);
+
+  // The program's own mapping comes first even when a library's address came first.
+  EXPECT_EQ(s.addresses[2].object, 0);
+  EXPECT_EQ(s.objects[0].path, SelfPath());
+}
+
+}  // namespace
+}  // namespace profile
