@@ -123,6 +123,7 @@ TEST_F(HeapProfilerTest, EstimatesAgreeWithExactTotals) {
   std::vector<void*> live(static_cast<size_t>(static_cast<double>(kLiveBytes) / meanSize));
   std::mt19937_64 rng(2024);
 
+  ClearHeapSamplesForTest();  // the profile and the exact totals start together
   SetHeapSampleIntervalForTest(kHeapSampleRate, 3);
   StartExactHeapCounting();
   for (int64_t allocated = 0; allocated < kTotalBytes;) {
