@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -106,6 +107,7 @@ struct Session {
   StackCollector collector{kSlots};
   struct sigaction previous {};
   int fd = -1;
+  pid_t owner = 0;  // the process that started the profile
   int64_t timeNanos = 0;
   std::chrono::steady_clock::time_point start;
 
@@ -184,6 +186,7 @@ bool StartCpuProfile(int fd) {
 
   s.counts.clear();
   s.fd = fd;
+  s.owner = getpid();
   g_collector.store(&s.collector);
   if (!s.StartWriter()) return false;
 
@@ -211,6 +214,14 @@ std::string StopCpuProfile() {
   Session& s = TheSession();
   std::lock_guard lock(s.control);
   if (!g_running.load()) return "";
+  if (getpid() != s.owner) {
+    // A forked child has neither the timer nor the writer thread: forget the thread's handle
+    // (joining it would hang) and leave the profile to the parent.
+    s.StopSignals();
+    new (&s.writer) std::thread();
+    g_running.store(false);
+    return "the CPU profile belongs to the parent process";
+  }
 
   s.StopSignals();
   const auto end = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,11 @@ __attribute__((noinline)) double CpuProfilerTestBurn(int64_t cpuNanos) {
 __attribute__((noinline)) void CpuProfilerTestCaller(int64_t cpuNanos) {
   cpuProfilerTestSink = CpuProfilerTestBurn(cpuNanos);
   cpuProfilerTestSink = cpuProfilerTestSink + 1;
+}
+
+__attribute__((noinline)) void CpuProfilerTestShortCaller(int64_t cpuNanos) {
+  cpuProfilerTestSink = CpuProfilerTestBurn(cpuNanos);
+  cpuProfilerTestSink = cpuProfilerTestSink + 2;
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -134,49 +140,92 @@ class TempDir {
   std::string path_;
 };
 
+struct Profiled {
+  int64_t cpuNanos = 0, wallNanos = 0;
+  std::string raw, top;  // `go tool pprof -raw` and `-top` output
+  RawProfile parsed;
+};
+
+// Profiles `caller`'s CPU burn of `cpuNanos` into dir/name and reads the profile back with pprof.
+Profiled ProfileBurn(const std::string& dir, const std::string& name, void (*caller)(int64_t),
+                     int64_t cpuNanos) {
+  Profiled r;
+  const std::string file = dir + "/" + name;
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  const int64_t wall0 = Now(CLOCK_MONOTONIC), cpu0 = Now(CLOCK_PROCESS_CPUTIME_ID);
+  EXPECT_TRUE(StartCpuProfile(fd));
+  caller(cpuNanos);
+  r.wallNanos = Now(CLOCK_MONOTONIC) - wall0;
+  r.cpuNanos = Now(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  EXPECT_EQ(StopCpuProfile(), "");
+  close(fd);
+
+  const std::string go = "env HOME=" + dir + " GOCACHE=" + dir + "/gocache go tool pprof ";
+  r.raw = RunCommand(go + "-raw " + file + " 2>&1");
+  r.top = RunCommand(go + "-top " + file + " 2>&1");
+  r.parsed = ParseRaw(r.raw);
+  return r;
+}
+
+struct Tally {
+  int64_t total = 0;
+  int64_t unwound = 0;  // leaf in the burn, and the stack reaches `caller`
+};
+
+Tally CountSamples(const RawProfile& p, const char* caller) {
+  auto mentions = [&](int location, const char* name) {
+    auto it = p.locations.find(location);
+    return it != p.locations.end() && it->second.find(name) != std::string::npos;
+  };
+  Tally t;
+  for (const RawSample& s : p.samples) {
+    EXPECT_EQ(s.cpu, s.count * 10'000'000);
+    t.total += s.count;
+    const bool leafInBurn = !s.locations.empty() && mentions(s.locations[0], "CpuProfilerTestBurn");
+    const bool reachesCaller =
+        std::any_of(s.locations.begin(), s.locations.end(), [&](int id) { return mentions(id, caller); });
+    if (leafInBurn && reachesCaller) t.unwound += s.count;
+  }
+  return t;
+}
+
+// ThreadSanitizer delays the handler to its next interceptor, where the interrupted frames are
+// gone; only the leaf (from the saved context) is kept there.
+#ifdef CPU_TEST_TSAN
+constexpr bool kFullStacks = false;
+#else
+constexpr bool kFullStacks = true;
+#endif
+
 TEST(CpuProfilerTest, SamplesTrueToCpuTimeWithStacksThroughTheCallers) {
   if (std::system("command -v go >/dev/null 2>&1") != 0) GTEST_SKIP() << "go is not installed";
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string file = dir.path() + "/cpu.pb.gz";
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
 
-  const int64_t wall0 = Now(CLOCK_MONOTONIC), cpu0 = Now(CLOCK_PROCESS_CPUTIME_ID);
-  ASSERT_TRUE(StartCpuProfile(fd));
-  CpuProfilerTestCaller(1'000'000'000);
-  const int64_t wall = Now(CLOCK_MONOTONIC) - wall0, cpu = Now(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-  ASSERT_EQ(StopCpuProfile(), "");
-  close(fd);
-
-  const std::string go = "env HOME=" + dir.path() + " GOCACHE=" + dir.path() + "/gocache go tool pprof ";
-  const std::string raw = RunCommand(go + "-raw " + file + " 2>&1");
-  const RawProfile p = ParseRaw(raw);
-  EXPECT_EQ(p.periodType, "cpu nanoseconds") << raw;
-  EXPECT_EQ(p.period, "10000000");
-  EXPECT_EQ(p.sampleTypes, "samples/count cpu/nanoseconds");
-
-  int64_t total = 0, throughCaller = 0;
-  for (const RawSample& s : p.samples) {
-    EXPECT_EQ(s.cpu, s.count * 10'000'000);
-    total += s.count;
-    const bool reaches = std::any_of(s.locations.begin(), s.locations.end(), [&](int id) {
-      auto it = p.locations.find(id);
-      return it != p.locations.end() && it->second.find("CpuProfilerTestCaller") != std::string::npos;
-    });
-    if (reaches) throughCaller += s.count;
-  }
+  const Profiled r = ProfileBurn(dir.path(), "long.pb.gz", CpuProfilerTestCaller, 1'000'000'000);
+  EXPECT_EQ(r.parsed.periodType, "cpu nanoseconds") << r.raw;
+  EXPECT_EQ(r.parsed.period, "10000000");
+  EXPECT_EQ(r.parsed.sampleTypes, "samples/count cpu/nanoseconds");
+  const Tally t = CountSamples(r.parsed, "CpuProfilerTestCaller");
   // The timer counts CPU time, which equals wall time only on an idle machine.
-  const double expected = static_cast<double>(cpu) / 10'000'000;
-  EXPECT_NEAR(static_cast<double>(total), expected, 0.15 * expected) << raw;
-#ifndef CPU_TEST_TSAN
-  // ThreadSanitizer delays the handler to its next interceptor, where the interrupted frames are
-  // gone; only the leaf (from the saved context) is kept there.
-  EXPECT_GE(static_cast<double>(throughCaller), 0.98 * static_cast<double>(total)) << raw;
-#endif
+  const double expected = static_cast<double>(r.cpuNanos) / 10'000'000;
+  EXPECT_NEAR(static_cast<double>(t.total), expected, 0.15 * expected) << r.raw;
+  if (kFullStacks) {
+    EXPECT_GE(static_cast<double>(t.unwound), 0.98 * static_cast<double>(t.total)) << r.raw;
+  }
+  const double wallSeconds = static_cast<double>(r.wallNanos) / 1e9;
+  EXPECT_NEAR(TopDurationSeconds(r.top), wallSeconds, 0.05 * wallSeconds + 0.02) << r.top;
 
-  const std::string top = RunCommand(go + "-top " + file + " 2>&1");
-  EXPECT_NEAR(TopDurationSeconds(top), wall / 1e9, 0.05 * wall / 1e9 + 0.02) << top;
+  // Shorter than the writer's drain interval: its samples reach the file only through the final
+  // drain, and none of the first profile's may carry over (they would not pass ShortCaller).
+  const Profiled s = ProfileBurn(dir.path(), "short.pb.gz", CpuProfilerTestShortCaller, 50'000'000);
+  const Tally u = CountSamples(s.parsed, "CpuProfilerTestShortCaller");
+  EXPECT_GE(u.total, 1) << s.raw;
+  EXPECT_LE(u.total, 10) << s.raw;
+  if (kFullStacks) {
+    EXPECT_EQ(u.unwound, u.total) << s.raw;
+  }
 }
 
 bool SameAction(const struct sigaction& a, const struct sigaction& b) {
@@ -209,6 +258,25 @@ TEST(CpuProfilerTest, RunsOnceAtATimeRestoresTheHandlerAndReportsWriteFailure) {
   }
   close(full);
   sigaction(SIGPROF, &before, nullptr);
+}
+
+TEST(CpuProfilerTest, ForkedChildLeavesTheProfileToTheParent) {
+  const int null = open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  ASSERT_TRUE(StartCpuProfile(null));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's writer thread does not exist here: stopping must neither hang nor write.
+    const bool refused = !StopCpuProfile().empty() && !CpuProfileRunning();
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(CpuProfileRunning());
+  EXPECT_EQ(StopCpuProfile(), "");
+  close(null);
 }
 
 }  // namespace
