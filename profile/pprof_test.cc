@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "profile/symbol_fixture.h"
+#include "profile/symbolizer.h"
 
 namespace profile {
 namespace {
@@ -182,6 +182,37 @@ class GoPprof : public ::testing::Test {
   TempDir dir_;
 };
 
+// pprof's text, one string per line, runs of blanks squeezed to one: its column widths are not
+// what is under test.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (char c : text) {
+    if (c == '\n') {
+      lines.emplace_back();
+    } else if (c != ' ' || lines.back().empty() || lines.back().back() != ' ') {
+      lines.back() += c;
+    }
+  }
+  return lines;
+}
+
+// Whether some line contains `first` and the next ones contain `then`, in order.
+bool HasLines(const std::string& text, const std::vector<std::string>& expected) {
+  std::vector<std::string> lines = Lines(text);
+  for (size_t i = 0; i + expected.size() <= lines.size(); ++i) {
+    size_t k = 0;
+    while (k < expected.size() && lines[i + k].find(expected[k]) != std::string::npos) ++k;
+    if (k == expected.size()) return true;
+  }
+  return false;
+}
+
+std::string Hex(uintptr_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%#jx", static_cast<uintmax_t>(v));
+  return buf;
+}
+
 TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
   symtest::Stack stack = symtest::Outer();
   ProfileData d = CpuProfile({
@@ -191,26 +222,35 @@ TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
   d.timeNanos = 1;
   d.durationNanos = 2000000000;
   std::string path = WriteProfile(d);
+  std::string file = std::filesystem::path(__FILE__).parent_path() / "symbol_fixture.cc";
+  auto at = [&](int line) { return file + ":" + std::to_string(line) + " s=" + std::to_string(line - 1); };
 
   Result raw = Pprof("-raw " + path);
   ASSERT_EQ(raw.status, 0) << raw.output;
-  auto line = [](const char* function, int line) {
-    return std::string(function) + " \\S*profile/symbol_fixture\\.cc:" + std::to_string(line) + " s=\\d+(\\(\\w+\\))?";
-  };
-  // Location 1: the inlined callee at the leaf's line, then its caller at the call site.
-  std::regex location1("\n +1: 0x[0-9a-f]+ M=1 " + line("symtest::InlinedCallee", symtest::kCalleeLine) +
-                       "\n +" + line("symtest::RealCaller", symtest::kCallerLine) + "\n");
-  EXPECT_TRUE(std::regex_search(raw.output, location1)) << raw.output;
-  EXPECT_TRUE(std::regex_search(raw.output, std::regex("\n +2: 0x[0-9a-f]+ M=1 " + line("symtest::Outer", symtest::kOuterLine))))
+  EXPECT_TRUE(HasLines(raw.output, {"PeriodType: cpu nanoseconds", "Period: 10000000"})) << raw.output;
+  EXPECT_TRUE(HasLines(raw.output, {"samples/count cpu/nanoseconds", " 3 30000000: 1 2 ", " 1 10000000: 2 "}))
       << raw.output;
-  EXPECT_TRUE(std::regex_search(raw.output, std::regex("\n +3 +30000000: 1 2 \n +1 +10000000: 2 \n"))) << raw.output;
-  EXPECT_NE(raw.output.find("PeriodType: cpu nanoseconds\nPeriod: 10000000\n"), std::string::npos) << raw.output;
+  // The inlined callee at the leaf's line first, then its caller at the call site.
+  EXPECT_TRUE(HasLines(raw.output, {" 1: " + Hex(stack.leaf) + " M=1 symtest::InlinedCallee " + at(symtest::kCalleeLine),
+                                    " symtest::RealCaller " + at(symtest::kCallerLine) + "(_ZN7symtest10RealCallerEv)",
+                                    " 2: " + Hex(stack.caller) + " M=1 symtest::Outer " + at(symtest::kOuterLine)}))
+      << raw.output;
+  // Symbolized here: pprof must not look for the binary itself.
+  std::string buildId = Symbolize({stack.leaf}).objects.at(0).buildId;
+  EXPECT_TRUE(HasLines(raw.output, {"/profile_output_test " + buildId + " [FN][FL][LN][IN]"})) << raw.output;
 
   Result top = Pprof("-top " + path);
   ASSERT_EQ(top.status, 0) << top.output;
-  // The leaf's time belongs to the innermost inlined function; Outer has it cumulatively.
-  EXPECT_TRUE(std::regex_search(top.output, std::regex("30ms +75\\.00% .* symtest::InlinedCallee \\(inline\\)\n"))) << top.output;
-  EXPECT_TRUE(std::regex_search(top.output, std::regex("10ms +25\\.00% .* 40ms +100% +symtest::Outer\n"))) << top.output;
+  // The leaf's time belongs to the innermost inlined function; Outer has all of it cumulatively.
+  EXPECT_TRUE(HasLines(top.output, {"30ms 75.00% 75.00% 30ms 75.00% symtest::InlinedCallee (inline)",
+                                    "10ms 25.00% 100% 40ms 100% symtest::Outer"}))
+      << top.output;
+
+  Result list = Pprof("-list InlinedCallee " + path);  // reads the source file named in the profile
+  ASSERT_EQ(list.status, 0) << list.output;
+  EXPECT_TRUE(HasLines(list.output, {"ROUTINE ======================== symtest::InlinedCallee in " + file}))
+      << list.output;
+  EXPECT_TRUE(HasLines(list.output, {" 30ms 30ms " + std::to_string(symtest::kCalleeLine) + ": "})) << list.output;
 }
 
 TEST(WriteGzip, RoundTripsThroughGzip) {

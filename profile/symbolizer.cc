@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -38,11 +37,26 @@ const Dwfl_Callbacks kCallbacks = {
     .debuginfo_path = &debuginfoPath,
 };
 
-struct FunctionRange {
-  Dwarf_Addr low;
-  Dwarf_Addr high;
-  Dwarf_Die die;
+// What lies at [low, high): a function, a compilation unit or a symbol.
+template <typename T>
+struct Range {
+  uint64_t low;
+  uint64_t high;
+  T value;
 };
+
+template <typename T>
+void SortByAddress(std::vector<Range<T>>* ranges) {
+  std::stable_sort(ranges->begin(), ranges->end(), [](const Range<T>& a, const Range<T>& b) { return a.low < b.low; });
+}
+
+template <typename T>
+const T* Find(const std::vector<Range<T>>& ranges, uint64_t address) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), address,
+                             [](uint64_t a, const Range<T>& r) { return a < r.low; });
+  if (it == ranges.begin() || address >= std::prev(it)->high) return nullptr;
+  return &std::prev(it)->value;
+}
 
 struct FunctionName {
   std::string name;
@@ -50,10 +64,21 @@ struct FunctionName {
   int64_t startLine = 0;
 };
 
+// Lookup tables of a module, built on first use: libdw's own lookups scan the symbol table per
+// address, and without .debug_aranges (clang's default) cannot find a unit at all.
+struct ModuleIndex {
+  bool unitsBuilt = false;
+  Dwarf_Addr bias = 0;  // module address - DWARF address
+  std::vector<Range<Dwarf_Die>> units;
+  bool symbolsBuilt = false;
+  std::vector<Range<const char*>> symbols;
+};
+
 struct Session {
   Dwfl* dwfl = nullptr;
-  // Concrete functions of a compilation unit sorted by address, keyed by the unit's DIE.
-  std::map<const void*, std::vector<FunctionRange>> unitFunctions;
+  std::unordered_map<Dwfl_Module*, ModuleIndex> modules;
+  // Concrete functions of a compilation unit sorted by DWARF address, keyed by the unit's DIE.
+  std::unordered_map<const void*, std::vector<Range<Dwarf_Die>>> unitFunctions;
   std::unordered_map<const void*, FunctionName> names;  // keyed by DIE
 };
 
@@ -69,49 +94,80 @@ bool Report(Dwfl* dwfl) {
 // Modules loaded after the last report (dlopen) are missing until the next one.
 void Refresh(Session* s) {
   Report(s->dwfl);
+  s->modules.clear();
   s->unitFunctions.clear();
   s->names.clear();
 }
 
-void CollectFunctions(Dwarf_Die* parent, std::vector<FunctionRange>* out) {
+void AddRanges(Dwarf_Die* die, std::vector<Range<Dwarf_Die>>* out) {
+  Dwarf_Addr base, low, high;
+  for (ptrdiff_t off = 0; (off = dwarf_ranges(die, off, &base, &low, &high)) > 0;) {
+    if (low < high) out->push_back({low, high, *die});
+  }
+}
+
+void CollectFunctions(Dwarf_Die* parent, std::vector<Range<Dwarf_Die>>* out) {
   Dwarf_Die child;
   if (dwarf_child(parent, &child) != 0) return;
   do {
     int tag = dwarf_tag(&child);
-    if (tag == DW_TAG_subprogram) {
-      Dwarf_Addr base, low, high;
-      for (ptrdiff_t off = 0; (off = dwarf_ranges(&child, off, &base, &low, &high)) > 0;) {
-        if (low < high) out->push_back({low, high, child});
-      }
-    } else if (tag == DW_TAG_namespace) {
-      CollectFunctions(&child, out);  // clang nests definitions in their namespaces
-    }
+    if (tag == DW_TAG_subprogram) AddRanges(&child, out);
+    if (tag == DW_TAG_namespace) CollectFunctions(&child, out);  // clang nests definitions there
   } while (dwarf_siblingof(&child, &child) == 0);
 }
 
-const std::vector<FunctionRange>& UnitFunctions(Session* s, Dwarf_Die* unit) {
+const std::vector<Range<Dwarf_Die>>& UnitFunctions(Session* s, Dwarf_Die* unit) {
   auto [it, inserted] = s->unitFunctions.try_emplace(unit->addr);
   if (inserted) {
     CollectFunctions(unit, &it->second);
-    std::sort(it->second.begin(), it->second.end(),
-              [](const FunctionRange& a, const FunctionRange& b) { return a.low < b.low; });
+    SortByAddress(&it->second);
   }
   return it->second;
 }
 
-// Without .debug_aranges (clang's default) libdw cannot map an address to its unit; ask each one.
-bool FindUnit(Dwfl_Module* mod, Dwarf_Addr addr, Dwarf_Die* unit, Dwarf_Addr* bias) {
-  if (Dwarf_Die* found = dwfl_module_addrdie(mod, addr, bias)) {
-    *unit = *found;
-    return true;
+const ModuleIndex& UnitIndex(Session* s, Dwfl_Module* mod) {
+  ModuleIndex& m = s->modules[mod];
+  if (!m.unitsBuilt) {
+    m.unitsBuilt = true;
+    for (Dwarf_Die* cu = nullptr; (cu = dwfl_module_nextcu(mod, cu, &m.bias)) != nullptr;) AddRanges(cu, &m.units);
+    SortByAddress(&m.units);
   }
-  for (Dwarf_Die* cu = nullptr; (cu = dwfl_module_nextcu(mod, cu, bias)) != nullptr;) {
-    if (dwarf_haspc(cu, addr - *bias) > 0) {
-      *unit = *cu;
-      return true;
+  return m;
+}
+
+const ModuleIndex& SymbolIndex(Session* s, Dwfl_Module* mod) {
+  ModuleIndex& m = s->modules[mod];
+  if (!m.symbolsBuilt) {
+    m.symbolsBuilt = true;
+    struct Candidate {
+      int rank;  // of aliases at one address, the global name is the one people know
+      Range<const char*> range;
+    };
+    std::vector<Candidate> candidates;
+    int n = dwfl_module_getsymtab(mod);
+    for (int i = 1; i < n; ++i) {
+      GElf_Sym sym;
+      GElf_Addr addr = 0;
+      const char* name = dwfl_module_getsym_info(mod, i, &sym, &addr, nullptr, nullptr, nullptr);
+      int type = GELF_ST_TYPE(sym.st_info);
+      if (name == nullptr || *name == '\0' || (type != STT_FUNC && type != STT_GNU_IFUNC)) continue;
+      int bind = GELF_ST_BIND(sym.st_info);
+      int rank = bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2;
+      candidates.push_back({rank, {addr, addr + sym.st_size, name}});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      return a.range.low != b.range.low ? a.range.low < b.range.low : a.rank < b.rank;
+    });
+    for (const Candidate& c : candidates) {
+      if (m.symbols.empty() || m.symbols.back().low != c.range.low) m.symbols.push_back(c.range);
+    }
+    for (size_t i = 0; i < m.symbols.size(); ++i) {  // assembly functions may have no size
+      if (m.symbols[i].high == m.symbols[i].low) {
+        m.symbols[i].high = i + 1 < m.symbols.size() ? m.symbols[i + 1].low : m.symbols[i].low + 1;
+      }
     }
   }
-  return false;
+  return m;
 }
 
 bool HasPcAttributes(Dwarf_Die* die) {
@@ -158,8 +214,14 @@ std::string QualifiedDieName(Dwarf_Die die) {
         tag != DW_TAG_union_type && tag != DW_TAG_subprogram) {
       continue;
     }
-    const char* scope = dwarf_diename(&scopes[i]);
-    name += scope != nullptr ? scope : tag == DW_TAG_namespace ? "(anonymous namespace)" : "{unnamed}";
+    if (const char* scope = dwarf_diename(&scopes[i])) {
+      name += scope;
+    } else if (tag == DW_TAG_namespace) {
+      name += "(anonymous namespace)";
+    } else {
+      // An unnamed type in a function is almost always a lambda's closure.
+      name += dwarf_tag(&scopes[i + 1]) == DW_TAG_subprogram ? "{lambda}" : "{unnamed type}";
+    }
     name += "::";
   }
   std::free(scopes);
@@ -213,16 +275,15 @@ void CallSite(Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
 }
 
 bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames) {
-  Dwarf_Die unit;
-  Dwarf_Addr bias = 0;
-  if (!FindUnit(mod, addr, &unit, &bias)) return false;
-  Dwarf_Addr pc = addr - bias;
-  const std::vector<FunctionRange>& functions = UnitFunctions(s, &unit);
-  auto it = std::upper_bound(functions.begin(), functions.end(), pc,
-                             [](Dwarf_Addr a, const FunctionRange& r) { return a < r.low; });
-  if (it == functions.begin() || pc >= std::prev(it)->high) return false;
+  const ModuleIndex& m = UnitIndex(s, mod);
+  Dwarf_Addr pc = addr - m.bias;
+  const Dwarf_Die* found = Find(m.units, pc);
+  if (found == nullptr) return false;
+  Dwarf_Die unit = *found;
+  const Dwarf_Die* function = Find(UnitFunctions(s, &unit), pc);
+  if (function == nullptr) return false;
 
-  std::vector<Dwarf_Die> chain{std::prev(it)->die};  // outermost first
+  std::vector<Dwarf_Die> chain{*function};  // outermost first
   AppendInlined(&chain[0], pc, &chain);
   for (size_t i = chain.size(); i-- > 0;) {
     frames->push_back(FrameFor(s, &chain[i]));
@@ -236,14 +297,12 @@ bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<Sour
   return true;
 }
 
-void SymbolTableFrame(Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames) {
-  GElf_Off offset = 0;
-  GElf_Sym sym;
-  const char* name = dwfl_module_addrinfo(mod, addr, &offset, &sym, nullptr, nullptr, nullptr);
+void SymbolTableFrame(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames) {
+  const char* const* name = Find(SymbolIndex(s, mod).symbols, addr);
   if (name == nullptr) return;
   SourceFrame f;
-  f.systemName = name;
-  f.name = FunctionNameFromLinkageName(name);
+  f.systemName = *name;
+  f.name = FunctionNameFromLinkageName(*name);
   frames->push_back(std::move(f));
 }
 
@@ -302,7 +361,7 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     }
     if (mod == nullptr) continue;
     std::vector<SourceFrame>& frames = out.addresses[i].frames;
-    if (!DwarfFrames(s, mod, addr, &frames)) SymbolTableFrame(mod, addr, &frames);
+    if (!DwarfFrames(s, mod, addr, &frames)) SymbolTableFrame(s, mod, addr, &frames);
   }
 
   // The main program's mapping first: pprof takes the first mapping for the main binary.
