@@ -10,7 +10,7 @@ target_link_libraries(profile_output PUBLIC support PRIVATE PkgConfig::LIBDW ZLI
 
 loopbench_test(profile_output_test pprof_test.cc symbol_fixture.cc symbolizer_test.cc wire_test.cc)
 if(TARGET profile_output_test)
-  target_link_libraries(profile_output_test PRIVATE profile_output)
+  target_link_libraries(profile_output_test PRIVATE profile_output Threads::Threads)
   # The symbolizer tests look up this binary's own functions and lines.
   target_compile_options(profile_output_test PRIVATE -g)
 endif()

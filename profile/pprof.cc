@@ -1,6 +1,7 @@
 // The pprof builder: samples + symbols -> Profile message. Ids start at 1 in order of first use.
 #include "profile/pprof.h"
 
+#include <cassert>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -135,6 +136,7 @@ std::string EncodeProfile(const ProfileData& data) {
   Builder builder(&strings);
   std::unordered_map<uintptr_t, uint64_t> locationIds = builder.AddLocations(data.samples);
   for (const Sample& s : data.samples) {
+    assert(s.values.size() == data.sampleTypes.size() && "pprof rejects a sample with another value count");
     WireWriter sample;
     std::vector<uint64_t> ids;
     ids.reserve(s.stack.size());

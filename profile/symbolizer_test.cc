@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <string>
+#include <thread>
 
 #include "profile/symbol_fixture.h"
 #include "profile/symbol_maps.h"
@@ -129,6 +130,20 @@ TEST(Symbolize, SymbolTableWithoutDebugInfoAndNothingOutsideMappings) {
   // The program's own mapping comes first even when a library's address came first.
   EXPECT_EQ(s.addresses[2].object, 0);
   EXPECT_EQ(s.objects[0].path, SelfPath());
+}
+
+TEST(Symbolize, SameAnswersFromConcurrentThreads) {
+  symtest::Stack stack = symtest::Outer();
+  std::string names[2];
+  auto work = [&](std::string* out) {
+    Symbols s = Symbolize({stack.leaf});
+    for (const SourceFrame& f : s.addresses[0].frames) *out += f.name + ";";
+  };
+  std::thread a(work, &names[0]), b(work, &names[1]);
+  a.join();
+  b.join();
+  EXPECT_EQ(names[0], "symtest::InlinedCallee;symtest::RealCaller;");
+  EXPECT_EQ(names[1], names[0]);
 }
 
 }  // namespace
