@@ -75,11 +75,14 @@ class HeapAddrMap {
     size_ = 0;
   }
 
-  template <class F>
-  void ForEach(F&& f) const {
-    for (size_t i = 0; i < capacity(); ++i) {
-      if (slots_[i].key != 0) f(slots_[i].key, slots_[i].value);
-    }
+  // Drops every entry and returns the storage to malloc. There is no destructor on purpose: the
+  // sampler's maps must outlive static destruction.
+  void Release() {
+    std::free(slots_);
+    slots_ = nullptr;
+    mask_ = 0;
+    shift_ = 64;
+    size_ = 0;
   }
 
  private:

@@ -111,6 +111,7 @@ TEST(HeapAddrMapTest, AgreesWithAReferenceMapUnderChurn) {
       EXPECT_EQ(*v, it->second);
     }
   }
+  map.Release();
 }
 
 TEST_F(HeapSamplerTest, TracksEveryFormOfNewAndDeleteUntilFreed) {
