@@ -167,9 +167,12 @@ class GoPprof : public ::testing::Test {
   void SetUp() override {
     if (!OnPath("go")) GTEST_SKIP() << "go not installed";
   }
-  // go needs a writable home and build cache; CI may run without HOME.
+  // go needs a writable home and build cache; CI may run without HOME. Run from the temp
+  // directory: pprof looks for sources relative to the working directory and trims paths at its
+  // name, which would break -list in a build directory called "profile".
   Result Pprof(const std::string& args) {
-    return RunShell("HOME=" + dir_.File("") + " GOCACHE=" + dir_.File("gocache") + " go tool pprof " + args);
+    return RunShell("cd " + dir_.File("") + " && HOME=" + dir_.File("") + " GOCACHE=" + dir_.File("gocache") +
+                    " go tool pprof " + args);
   }
   std::string WriteProfile(const ProfileData& d) {
     std::string path = dir_.File("profile.pb.gz");
