@@ -58,40 +58,45 @@ TEST(StackCollectorTest, DropsAndCountsWhenFullThenRecovers) {
 }
 
 // Producers push stacks whose every word is derived from the first, so a torn or reordered read
-// by the consumer shows up as a stack nobody pushed.
+// by the consumer shows up as a stack nobody pushed. A refused push is retried, so every stack
+// must arrive exactly once and every refusal must be counted as a drop.
 TEST(StackCollectorTest, ConcurrentPushesWhileDrainingAreNeitherLostNorTorn) {
   constexpr int kProducers = 2;
-  constexpr int kPushesEach = 50'000;
-  constexpr uintptr_t kShapes = 5;
-  auto shape = [](uintptr_t k) {
-    Stack s(3 + k);
+  constexpr int kPushesEach = 20'000;
+  constexpr int kShapes = 5;
+  auto shape = [](int k) {
+    Stack s(StackCollector::kMaxDepth - k);  // long copies widen the window for a torn read
     for (size_t i = 0; i < s.size(); ++i) s[i] = (k + 1) * 0x100 + i;
     return s;
   };
 
-  StackCollector c(8);  // small, so that drops happen too
+  StackCollector c(4);
   std::atomic<int> running{kProducers};
+  std::atomic<uint64_t> refused{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
-      for (int i = 0; i < kPushesEach; ++i) Push(c, shape((i + p) % kShapes));
+      std::vector<Stack> shapes;
+      for (int k = 0; k < kShapes; ++k) shapes.push_back(shape(k));
+      for (int i = 0; i < kPushesEach; ++i) {
+        const Stack& s = shapes[(i + p) % kShapes];
+        while (!c.Push(s.data(), s.size())) {
+          refused.fetch_add(1);
+          std::this_thread::yield();
+        }
+      }
       running.fetch_sub(1);
     });
   }
   StackCounts counts;
-  size_t drained = 0;
-  while (running.load() != 0) drained += c.Drain(counts);
+  while (running.load() != 0) c.Drain(counts);
   for (auto& t : producers) t.join();
-  drained += c.Drain(counts);
+  c.Drain(counts);
 
-  EXPECT_EQ(drained + c.Dropped(), size_t{kProducers} * kPushesEach);
-  int64_t total = 0;
-  for (const auto& [stack, n] : counts) {
-    ASSERT_FALSE(stack.empty());
-    EXPECT_EQ(stack, shape(stack[0] / 0x100 - 1));
-    total += n;
-  }
-  EXPECT_EQ(total, static_cast<int64_t>(drained));
+  StackCounts expected;
+  for (int k = 0; k < kShapes; ++k) expected[shape(k)] = kProducers * kPushesEach / kShapes;
+  EXPECT_EQ(counts, expected);
+  EXPECT_EQ(c.Dropped(), refused.load());
 }
 
 TEST(CpuProfileDataTest, WritesCpuTypesAndCallerAddressesMinusOne) {
