@@ -1,6 +1,8 @@
 // CPU profiler: samples this process's CPU time at 100 Hz (SIGPROF) and, when stopped, writes a
 // pprof CPU profile (samples/count, cpu/nanoseconds; period 10 ms) into the file it was started on.
-// Nothing is written into the file before StopCpuProfile.
+// Nothing is written into the file before StopCpuProfile, so a process that exits without calling
+// it leaves the file empty. None of these may be called from a signal handler. A forked child
+// cannot stop its parent's profile: StopCpuProfile there returns an error and writes nothing.
 #pragma once
 
 #include <string>
