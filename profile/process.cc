@@ -57,14 +57,25 @@ std::string ObjectOffset(const Symbols& symbols, int object, uintptr_t pc) {
 
 void SetBeforeExitHook(void (*hook)()) { beforeExit.store(hook); }
 
-void LogFatal(const std::string& text) {
-  // Taken, not read: a hook that fails into LogFatal itself must not run again.
-  if (void (*hook)() = beforeExit.exchange(nullptr)) hook();
+namespace {
+std::string Stamped(const std::string& text) {
   char stamp[32] = "";
   std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  FlushAndExit(1, std::string(stamp) + " " + text + "\n");
+  return std::string(stamp) + " " + text + "\n";
+}
+}  // namespace
+
+void LogLine(const std::string& text) {
+  std::fflush(nullptr);
+  WriteStderr(Stamped(text));
+}
+
+void LogFatal(const std::string& text) {
+  // Taken, not read: a hook that fails into LogFatal itself must not run again.
+  if (void (*hook)() = beforeExit.exchange(nullptr)) hook();
+  FlushAndExit(1, Stamped(text));
 }
 
 __attribute__((noinline)) void ThrowWithStack(const char* message) {

@@ -11,6 +11,9 @@ namespace profile {
 // profile). At most one hook; nullptr clears it.
 void SetBeforeExitHook(void (*hook)());
 
+// Writes "YYYY/MM/DD HH:MM:SS <text>\n" (local time) to standard error, as the logger does.
+void LogLine(const std::string& text);
+
 // Runs the before-exit hook, writes "YYYY/MM/DD HH:MM:SS <text>\n" (local time) to standard error
 // and exits with status 1.
 [[noreturn]] void LogFatal(const std::string& text);

@@ -1,0 +1,86 @@
+#include "main/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+struct OptionInfo {
+  const char* name;
+  std::string Options::*value;
+  const char* usage;
+  const char* defaultValue;
+};
+
+// In name order, as the usage text lists them.
+const OptionInfo kOptions[] = {
+    {"cpuprofile", &Options::cpuprofile, "write cpu profile to this file", "cpu.pprof"},
+    {"memprofile", &Options::memprofile, "write memory profile to this file", "mem.prof"},
+};
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& args, Options& options) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options
+      dashes = 2;
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return {ParseResult::kError, "bad flag syntax: " + arg};
+
+    bool hasValue = false;
+    std::string value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+
+    const OptionInfo* option = nullptr;
+    for (const OptionInfo& o : kOptions)
+      if (name == o.name) option = &o;
+    if (option == nullptr) {
+      if (name == "help" || name == "h") return {ParseResult::kHelp, {}};
+      return {ParseResult::kError, "flag provided but not defined: -" + name};
+    }
+    if (!hasValue) {
+      if (i + 1 == args.size()) return {ParseResult::kError, "flag needs an argument: -" + name};
+      value = args[++i];
+    }
+    options.*(option->value) = value;
+  }
+  return {};
+}
+
+std::string UsageText(const std::string& program) {
+  std::string text = "Usage of " + program + ":\n";
+  for (const OptionInfo& o : kOptions) {
+    text += std::string("  -") + o.name + " string\n";
+    text += std::string("    \t") + o.usage + " (default " + Quote(o.defaultValue) + ")\n";
+  }
+  return text;
+}
+
+Options ParseOptionsOrExit(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseResult result = ParseOptions(args, options);
+  if (result.outcome == ParseResult::kOk) return options;
+  std::string text = result.outcome == ParseResult::kError ? result.error + "\n" : "";
+  text += UsageText(argc > 0 ? argv[0] : "");
+  std::fputs(text.c_str(), stderr);
+  std::exit(result.outcome == ParseResult::kHelp ? 0 : 2);
+}

@@ -1,0 +1,80 @@
+#include "main/profiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "profile/cpu_profiler.h"
+#include "profile/heap_profiler.h"
+#include "profile/process.h"
+
+namespace {
+
+// The system's reason in the usual lower-case form of error texts ("no such file or directory").
+std::string Lower(std::string reason) {
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
+}
+
+[[noreturn]] void Fail(const char* op, const std::string& name, const std::string& reason) {
+  profile::LogFatal(std::string(op) + " " + name + ": " + Lower(reason));
+}
+
+int CreateProfileFile(const std::string& name) {
+  int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) Fail("open", name, std::strerror(errno));
+  return fd;
+}
+
+void CloseProfileFile(int fd, const std::string& name) {
+  if (close(fd) != 0) Fail("close", name, std::strerror(errno));
+}
+
+// The running CPU profile's file; one at a time.
+int cpuFd = -1;
+std::string cpuName;
+
+// Completes the CPU profile. Returns the failure's logger text, or an empty string.
+std::string StopCpu() {
+  if (cpuFd < 0) return {};
+  int fd = cpuFd;
+  cpuFd = -1;
+  profile::SetBeforeExitHook(nullptr);
+  std::string reason = profile::StopCpuProfile();
+  if (!reason.empty()) return "write " + cpuName + ": " + Lower(reason);
+  if (close(fd) != 0) return "close " + cpuName + ": " + Lower(std::strerror(errno));
+  return {};
+}
+
+void StopCpuBeforeExit() {
+  std::string failure = StopCpu();
+  if (!failure.empty()) profile::LogLine(failure);
+}
+
+}  // namespace
+
+CpuProfile::CpuProfile(const std::string& name) {
+  if (name.empty()) return;
+  int fd = CreateProfileFile(name);
+  cpuFd = fd;
+  cpuName = name;
+  profile::SetBeforeExitHook(StopCpuBeforeExit);
+  profile::StartCpuProfile(fd);  // fails only when a profile already runs
+}
+
+CpuProfile::~CpuProfile() { StopCpuBeforeExit(); }
+
+void CpuProfile::Finish() {
+  std::string failure = StopCpu();
+  if (!failure.empty()) profile::LogFatal(failure);
+}
+
+void WriteHeapProfileFile(const std::string& name) {
+  int fd = CreateProfileFile(name);
+  std::string reason = profile::WriteHeapProfile(fd);
+  if (!reason.empty()) Fail("write", name, reason);
+  CloseProfileFile(fd, name);
+}
