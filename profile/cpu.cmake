@@ -8,14 +8,12 @@ if(TARGET cpu_collector_test)
   target_link_libraries(cpu_collector_test PRIVATE profile_cpu_collector Threads::Threads)
 endif()
 
-# The signal handler unwinds with libgcc itself (it must start at the interrupted frame), so it
-# needs no profile_unwind.
-if(TARGET profile_output)
-  add_library(profile_cpu cpu_profiler.cc)
-  target_link_libraries(profile_cpu PUBLIC profile_cpu_collector profile_output Threads::Threads)
+# The signal handler unwinds with libgcc itself (it must start at the interrupted frame), so
+# profile_unwind is not needed.
+add_library(profile_cpu cpu_profiler.cc)
+target_link_libraries(profile_cpu PUBLIC profile_cpu_collector PRIVATE profile_output Threads::Threads)
 
-  loopbench_test(cpu_profiler_test cpu_profiler_test.cc)
-  if(TARGET cpu_profiler_test)
-    target_link_libraries(cpu_profiler_test PRIVATE profile_cpu)
-  endif()
+loopbench_test(cpu_profiler_test cpu_profiler_test.cc)
+if(TARGET cpu_profiler_test)
+  target_link_libraries(cpu_profiler_test PRIVATE profile_cpu)
 endif()
