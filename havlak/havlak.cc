@@ -1,5 +1,7 @@
 #include "havlak/havlak.h"
 
+#include "havlak/phases.h"
+
 #include <vector>
 
 namespace {
@@ -11,35 +13,6 @@ bool listContainsNode(const std::vector<UnionFindNode*>& l, const UnionFindNode*
     if (n == u) return true;
   return false;
 }
-
-// One run's working state, carved out of a single arena chunk; dropped with the arena.
-struct RunState {
-  Arena arena;
-  UnionFindNode* nodes;
-  int64_t* number;
-  int64_t* header;
-  int64_t* last;
-  BlockKind* types;
-  SmallSet<int64_t, 2>* nonBackPreds;
-  SmallVec<int64_t, 1>* backPreds;
-
-  static size_t Bytes(size_t size) {
-    return size * (sizeof(UnionFindNode) + 3 * sizeof(int64_t) + sizeof(BlockKind) +
-                   sizeof(SmallSet<int64_t, 2>) + sizeof(SmallVec<int64_t, 1>)) +
-           8 * alignof(std::max_align_t);
-  }
-
-  // Room for the arrays plus spilled sets, so a run normally takes one allocation.
-  explicit RunState(size_t size) : arena(Bytes(size) + 4096) {
-    nodes = arena.AllocateArray<UnionFindNode>(size);
-    number = arena.AllocateArray<int64_t>(size);
-    header = arena.AllocateArray<int64_t>(size);
-    last = arena.AllocateArray<int64_t>(size);
-    types = arena.AllocateArray<BlockKind>(size);
-    nonBackPreds = arena.AllocateArray<SmallSet<int64_t, 2>>(size);
-    backPreds = arena.AllocateArray<SmallVec<int64_t, 1>>(size);
-  }
-};
 
 }  // namespace
 
@@ -77,66 +50,75 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
   return lastid;
 }
 
-bool FindLoops(const CFG& cfgraph, LSG& lsgraph) {
-  if (cfgraph.Start == nullptr) return true;
-
-  const int64_t size = cfgraph.NumNodes();
-  RunState run(static_cast<size_t>(size));
-  UnionFindNode* const nodes = run.nodes;
-  int64_t* const number = run.number;
-  int64_t* const header = run.header;
-  int64_t* const last = run.last;
-  BlockKind* const types = run.types;
-  SmallSet<int64_t, 2>* const nonBackPreds = run.nonBackPreds;
-  SmallVec<int64_t, 1>* const backPreds = run.backPreds;
-  Arena& arena = run.arena;
-
+RunState::RunState(const CFG& g) : size(g.NumNodes()), arena(Bytes(static_cast<size_t>(size)) + 4096) {
+  nodes = arena.AllocateArray<UnionFindNode>(size);
+  number = arena.AllocateArray<int64_t>(size);
+  header = arena.AllocateArray<int64_t>(size);
+  last = arena.AllocateArray<int64_t>(size);
+  types = arena.AllocateArray<BlockKind>(size);
+  nonBackPreds = arena.AllocateArray<SmallSet<int64_t, 2>>(size);
+  backPreds = arena.AllocateArray<SmallVec<int64_t, 1>>(size);
   // Blocks[i].Name == i, so `number` is indexed by i directly.
   for (int64_t i = 0; i < size; ++i) {
     number[i] = unvisited;
     new (&nonBackPreds[i]) SmallSet<int64_t, 2>();
     new (&backPreds[i]) SmallVec<int64_t, 1>();
   }
+}
 
-  const int64_t reached = DFS(cfgraph.Start, nodes, number, last, 0) + 1;
-  for (int64_t w = reached; w < size; ++w) {
-    nodes[w].Init(nullptr, w);
-    last[w] = 0;
+void NumberBlocks(RunState& run, const CFG& cfgraph) {
+  const int64_t reached = DFS(cfgraph.Start, run.nodes, run.number, run.last, 0) + 1;
+  for (int64_t w = reached; w < run.size; ++w) {
+    run.nodes[w].Init(nullptr, w);
+    run.last[w] = 0;
   }
+}
 
-  // Split each block's predecessors into back-edge predecessors (inside its depth-first subtree)
-  // and the others.
+void ClassifyPredecessors(RunState& run) {
+  const int64_t size = run.size;
+  UnionFindNode* const nodes = run.nodes;
+  const int64_t* const number = run.number;
+  const int64_t* const last = run.last;
   for (int64_t w = 0; w < size; ++w) {
-    header[w] = 0;
-    types[w] = bbNonHeader;
+    run.header[w] = 0;
+    run.types[w] = bbNonHeader;
     BasicBlock* nodeW = nodes[w].bb;
     if (nodeW == nullptr) {
-      types[w] = bbDead;
+      run.types[w] = bbDead;
       continue;
     }
     for (BasicBlock* nodeV : nodeW->InEdges) {
       int64_t v = number[nodeV->Name];
       if (v == unvisited) continue;
       if (isAncestor(w, v, last)) {
-        backPreds[w].push_back(v, arena);
+        run.backPreds[w].push_back(v, run.arena);
       } else {
-        nonBackPreds[w].insert(v, arena);
+        run.nonBackPreds[w].insert(v, run.arena);
       }
     }
   }
+}
+
+bool CollapseLoops(RunState& run, LSG& lsgraph) {
+  UnionFindNode* const nodes = run.nodes;
+  int64_t* const header = run.header;
+  const int64_t* const last = run.last;
+  BlockKind* const types = run.types;
+  SmallSet<int64_t, 2>* const nonBackPreds = run.nonBackPreds;
+  Arena& arena = run.arena;
+  Arena& loops = lsgraph.Storage();
 
   // From the innermost headers outwards, collapse each loop body into its header. The work list
   // is always the tail of nodePool that has not been taken yet, so one list with a cursor serves
   // as both.
   std::vector<UnionFindNode*> nodePool;
   nodePool.reserve(64);
-  Arena& loops = lsgraph.Storage();
-  for (int64_t w = size - 1; w >= 0; --w) {
+  for (int64_t w = run.size - 1; w >= 0; --w) {
     nodePool.clear();
     BasicBlock* nodeW = nodes[w].bb;
     if (nodeW == nullptr) continue;
 
-    for (int64_t v : backPreds[w]) {
+    for (int64_t v : run.backPreds[w]) {
       if (v != w) {
         nodePool.push_back(nodes[v].FindSet());
       } else {
@@ -178,6 +160,14 @@ bool FindLoops(const CFG& cfgraph, LSG& lsgraph) {
     }
   }
   return true;
+}
+
+bool FindLoops(const CFG& cfgraph, LSG& lsgraph) {
+  if (cfgraph.Start == nullptr) return true;
+  RunState run(cfgraph);
+  NumberBlocks(run, cfgraph);
+  ClassifyPredecessors(run);
+  return CollapseLoops(run, lsgraph);
 }
 
 int64_t FindHavlakLoops(const CFG& cfgraph, LSG& lsgraph) {
