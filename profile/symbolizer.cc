@@ -242,9 +242,9 @@ const FunctionName& NameOf(Session* s, Dwarf_Die* die) {
     fn.systemName = linkage;
     fn.name = FunctionNameFromLinkageName(linkage);
   } else {
-    // main, extern "C", and GCC's inlined copies of internal functions
-    fn.name = QualifiedDieName(*die);
-    fn.systemName = fn.name;
+    // main, extern "C", and GCC's inlined copies of internal functions. No system name: pprof
+    // would take a name equal to it for one it may simplify again, and mangle it.
+    fn.name = FunctionNameFromQualifiedName(QualifiedDieName(*die));
   }
   int line = 0;
   if (dwarf_decl_line(die, &line) == 0) fn.startLine = line;

@@ -15,8 +15,8 @@ namespace profile {
 
 // One function's part in the code at an address: the real function or one inlined into it.
 struct SourceFrame {
-  std::string name;        // demangled, without parameter list, e.g. "ns::Class::Method"
-  std::string systemName;  // linkage (mangled) name; `name` when there is none
+  std::string name;        // e.g. "ns::Class::Method"; see FunctionNameFromDemangled
+  std::string systemName;  // linkage (mangled) or symbol name; empty when there is none
   std::string file;        // where this function's code at the address comes from; empty: unknown
   int64_t line = 0;        // 0: unknown
   int64_t startLine = 0;   // line of the function's declaration; 0: unknown
@@ -45,10 +45,14 @@ struct Symbols {
 // kept for the life of the process; calls from different threads are serialised.
 Symbols Symbolize(const std::vector<uintptr_t>& addresses);
 
-// "ns::Class::Method" from a demangled C++ name such as "int ns::Class::Method<int>(int) const
-// [clone .cold]": drops the parameter list, its qualifiers, a function template's return type and
-// clone suffixes; template arguments stay.
+// Function names as pprof shows C++ by default, e.g. "ns::Class::Method" from "int
+// ns::Class<int>::Method<long>(long) const [clone .cold]": no parameter lists (also not of
+// enclosing functions), template arguments, return type or clone suffix.
 std::string FunctionNameFromDemangled(std::string_view demangled);
+
+// The same for a name put together from debug information, which has no parameter list
+// ("ns::Class<int>::operator()").
+std::string FunctionNameFromQualifiedName(std::string_view qualified);
 
 // Demangles an Itanium C++ name and applies FunctionNameFromDemangled; other names come back as
 // they are.

@@ -24,34 +24,42 @@ std::string SelfPath() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-TEST(FunctionNameFromDemangled, DropsParametersReturnTypesAndClones) {
+TEST(FunctionNameFromDemangled, KeepsOnlyTheQualifiedName) {
   const struct {
     const char* demangled;
     const char* name;
   } cases[] = {
       {"FindLoops(CFG*, LSG*)", "FindLoops"},
       {"havlak::Finder::Run(int) const &", "havlak::Finder::Run"},
-      {"std::vector<int, std::allocator<int> >::push_back(int const&)",
-       "std::vector<int, std::allocator<int> >::push_back"},
-      {"void std::__sort<int*, Less>(int*, int*, Less)", "std::__sort<int*, Less>"},
-      {"unsigned long Hash<std::pair<int, int> >(std::pair<int, int>)", "Hash<std::pair<int, int> >"},
+      {"std::vector<int, std::allocator<int> >::push_back(int const&)", "std::vector::push_back"},
+      {"void std::__sort<int*, Less>(int*, int*, Less)", "std::__sort"},
+      {"unsigned long Hash<std::pair<int, int> >(std::pair<int, int>)", "Hash"},
       {"(anonymous namespace)::Walk(int) [clone .isra.0] [clone .cold]", "(anonymous namespace)::Walk"},
-      {"Run()::{lambda(int)#1}::operator()(int) const", "Run()::{lambda(int)#1}::operator()"},
-      {"Less::operator()(int, int) const", "Less::operator()"},
-      {"bool operator< <Key>(Key const&, Key const&)", "operator< <Key>"},
-      {"Node<int>::operator>(Node<int> const&)", "Node<int>::operator>"},
+      {"FindLoops(CFG const&, LSG&)::{lambda(long)#1}::operator()(long) const",
+       "FindLoops::{lambda(long)#1}::operator()"},
+      {"Graph::Walk() const::{lambda()#2}::operator()() const", "Graph::Walk::{lambda()#2}::operator()"},
+      {"std::function<void (int)>::operator()(int) const", "std::function::operator()"},
+      {"bool operator< <Key>(Key const&, Key const&)", "operator<"},
+      {"Node<int>::operator>(Node<int> const&)", "Node::operator>"},
+      {"Stream::operator<<=(int)", "Stream::operator<<="},
+      {"Ptr<int>::operator->() const", "Ptr::operator->"},
       {"operator new(unsigned long)", "operator new"},
-      {"Holder::operator std::vector<int, std::allocator<int> >() const",
-       "Holder::operator std::vector<int, std::allocator<int> >"},
+      {"Holder::operator std::vector<int, std::allocator<int> >() const", "Holder::operator std::vector"},
       {"non-virtual thunk to Base::Run()", "non-virtual thunk to Base::Run"},
-      {"std::function<void (int)>::operator()(int) const", "std::function<void (int)>::operator()"},
   };
   for (const auto& c : cases) EXPECT_EQ(FunctionNameFromDemangled(c.demangled), c.name) << c.demangled;
 }
 
+TEST(FunctionNameFromQualifiedName, DropsTemplateArgumentsOnly) {
+  EXPECT_EQ(FunctionNameFromQualifiedName("SmallSet<BasicBlock*, 4>::ForEach<Run()::<lambda(long)> >"),
+            "SmallSet::ForEach");
+  EXPECT_EQ(FunctionNameFromQualifiedName("(anonymous namespace)::Less::operator()"),
+            "(anonymous namespace)::Less::operator()");
+}
+
 TEST(FunctionNameFromLinkageName, DemanglesOnlyItaniumNames) {
   EXPECT_EQ(FunctionNameFromLinkageName("_ZN7symtest10RealCallerEv"), "symtest::RealCaller");
-  EXPECT_EQ(FunctionNameFromLinkageName("_ZN2ns1fIiEEvT_"), "ns::f<int>");
+  EXPECT_EQ(FunctionNameFromLinkageName("_ZN2ns1fIiEEvT_"), "ns::f");
   EXPECT_EQ(FunctionNameFromLinkageName("main"), "main");
   EXPECT_EQ(FunctionNameFromLinkageName("_Znot_mangled"), "_Znot_mangled");
 }
