@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "profile/symbolizer.h"
 #include "profile/unwind.h"
@@ -53,11 +56,7 @@ std::string ObjectOffset(const Symbols& symbols, int object, uintptr_t pc) {
   return o.path + "+" + Hex(pc - o.start + o.fileOffset);
 }
 
-}  // namespace
-
-void SetBeforeExitHook(void (*hook)()) { beforeExit.store(hook); }
-
-namespace {
+// The logger's line: "YYYY/MM/DD HH:MM:SS text\n" in local time.
 std::string Stamped(const std::string& text) {
   char stamp[32] = "";
   std::time_t now = std::time(nullptr);
@@ -65,7 +64,10 @@ std::string Stamped(const std::string& text) {
   if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   return std::string(stamp) + " " + text + "\n";
 }
+
 }  // namespace
+
+void SetBeforeExitHook(void (*hook)()) { beforeExit.store(hook); }
 
 void LogLine(const std::string& text) {
   std::fflush(nullptr);

@@ -20,14 +20,18 @@ class Process : public ::testing::Test {
 };
 
 TEST_F(Process, LogFatalRunsTheHookThenEndsWithItsLineAndStatus1) {
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   EXPECT_EXIT(
       {
         std::atexit([] { std::fputs("atexit ran\n", stderr); });
-        SetBeforeExitHook([] { std::fputs("profile stopped\n", stderr); });
+        SetBeforeExitHook([] {
+          std::fputs("profile stopped\n", stderr);
+          LogLine("a line that does not end the process");
+        });
         LogFatal("cannot write profile");
       },
       ::testing::ExitedWithCode(1),
-      "^profile stopped\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} cannot write profile\n$");
+      "^profile stopped\n" + stamp + "a line that does not end the process\n" + stamp + "cannot write profile\n$");
 }
 
 TEST_F(Process, ReportFatalAndExitNamesWhereItFailedAndExits2) {
