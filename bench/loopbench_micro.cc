@@ -1,0 +1,288 @@
+// Where the loop finder's time goes: whole runs, one run's phases, loop creation alone, building
+// the graph, the nesting pass, and the time per block as the graph grows.
+//
+// Benchmarks that need a prerequisite (a run's earlier phases, a filled loop graph) run it in every
+// iteration and time only their own step with manual time, so each step sees the caches the
+// program's runs leave it. Every benchmark reports wall time, so the phases add up to a whole run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "cfg/cfg.h"
+#include "havlak/havlak.h"
+#include "havlak/phases.h"
+#include "lsg/lsg.h"
+#include "main/builders.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The benchmark graph's shape, per tree of loops.
+constexpr int kTrees = 10;
+constexpr int64_t kStartBlocks = 3;
+constexpr int64_t kBlocksPerTree = 1 + 100 * (1 + 25 * 10 + 1);
+constexpr int64_t kLoopsPerTree = 100 * (25 * 3 + 1);
+
+// Each iteration of these pays for a whole run outside the timed step; a fixed count keeps a
+// repetition to a few seconds whatever the step costs.
+constexpr int kRunIterations = 60;
+
+// Runs f, returning its wall time in seconds when `kTimed`, else 0.
+template <bool kTimed, class F>
+double Timed(F&& f) {
+  if constexpr (kTimed) {
+    Clock::time_point start = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  } else {
+    f();
+    return 0;
+  }
+}
+
+// buildBenchmarkGraph's tree loop with the number of trees as a parameter; must stay in step
+// with main/builders.cc (checked against it in BenchmarkGraph).
+void buildLoopTrees(CFG& cfgraph, int trees) {
+  int64_t n = 2;
+  for (int tree = 0; tree < trees; ++tree) {
+    buildConnect(cfgraph, 2, n + 1);
+    n = n + 1;
+    for (int i = 0; i < 100; ++i) {
+      int64_t top = n;
+      n = buildStraight(cfgraph, n, 1);
+      for (int j = 0; j < 25; ++j) n = buildBaseLoop(cfgraph, n);
+      int64_t bottom = buildStraight(cfgraph, n, 1);
+      buildConnect(cfgraph, n, top);
+      n = bottom;
+    }
+    buildConnect(cfgraph, n, 1);
+  }
+}
+
+CFG TreeGraph(int trees) {
+  CFG g = NewCFG();
+  buildStartGraph(g);
+  buildLoopTrees(g, trees);
+  return g;
+}
+
+bool SameGraph(const CFG& a, const CFG& b) {
+  if (a.NumNodes() != b.NumNodes()) return false;
+  for (int64_t i = 0; i < a.NumNodes(); ++i) {
+    const BasicBlock& x = *a.Blocks[i];
+    const BasicBlock& y = *b.Blocks[i];
+    if (x.OutEdges.size() != y.OutEdges.size()) return false;
+    for (uint32_t e = 0; e < x.OutEdges.size(); ++e)
+      if (x.OutEdges[e]->Name != y.OutEdges[e]->Name) return false;
+  }
+  return true;
+}
+
+// The program's graph, built once and only read from then on, as the program keeps it. Null when
+// the bench's copy of the tree loop no longer matches the builders.
+const CFG* BenchmarkGraph() {
+  static const CFG* graph = [] {
+    CFG* g = new CFG(NewCFG());
+    buildStartGraph(*g);
+    buildBenchmarkGraph(*g);
+    return SameGraph(*g, TreeGraph(kTrees)) ? g : nullptr;
+  }();
+  return graph;
+}
+
+const CFG* GraphOrSkip(benchmark::State& state) {
+  const CFG* g = BenchmarkGraph();
+  if (g == nullptr) state.SkipWithError("buildLoopTrees no longer mirrors buildBenchmarkGraph");
+  return g;
+}
+
+// ---- Whole runs, as the program does them: a fresh loop graph that dies with the run.
+
+void BM_FindHavlakLoops_BenchmarkGraph(benchmark::State& state) {
+  const CFG* g = GraphOrSkip(state);
+  if (g == nullptr) return;
+  int64_t loops = 0;
+  for (auto _ : state) {
+    LSG scratch = NewLSG();
+    loops = FindHavlakLoops(*g, scratch);
+  }
+  if (loops != kTrees * kLoopsPerTree + 1) state.SkipWithError("unexpected number of loops");
+  state.counters["blocks"] = static_cast<double>(g->NumNodes());
+  state.counters["loops"] = static_cast<double>(loops);
+}
+BENCHMARK(BM_FindHavlakLoops_BenchmarkGraph)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindHavlakLoops_StartGraph(benchmark::State& state) {
+  CFG g = NewCFG();
+  buildStartGraph(g);
+  for (auto _ : state) {
+    LSG scratch = NewLSG();
+    benchmark::DoNotOptimize(FindHavlakLoops(g, scratch));
+  }
+}
+BENCHMARK(BM_FindHavlakLoops_StartGraph)->Unit(benchmark::kNanosecond)->UseRealTime();
+
+// ---- One run on the benchmark graph, step by step in the program's order; only `kPhase` is timed.
+
+enum Phase {
+  kStateInit,      // RunState constructor: allocation and initialisation
+  kNumber,         // NumberBlocks
+  kClassify,       // ClassifyPredecessors
+  kCollapse,       // CollapseLoops, loop creation included
+  kStateTeardown,  // RunState destructor
+  kLsgTeardown,    // the loop graph's destructor, after the run as in the program
+};
+
+template <Phase kPhase>
+void BM_Phase(benchmark::State& state) {
+  const CFG* g = GraphOrSkip(state);
+  if (g == nullptr) return;
+  for (auto _ : state) {
+    std::optional<LSG> lsg(std::in_place);
+    std::optional<RunState> run;
+    double seconds = Timed<kPhase == kStateInit>([&] { run.emplace(*g); });
+    seconds += Timed<kPhase == kNumber>([&] { NumberBlocks(*run, *g); });
+    seconds += Timed<kPhase == kClassify>([&] { ClassifyPredecessors(*run); });
+    bool complete = false;
+    seconds += Timed<kPhase == kCollapse>([&] { complete = CollapseLoops(*run, *lsg); });
+    seconds += Timed<kPhase == kStateTeardown>([&] { run.reset(); });
+    seconds += Timed<kPhase == kLsgTeardown>([&] { lsg.reset(); });
+    if (!complete) {
+      state.SkipWithError("CollapseLoops stopped early");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+#define PHASE_BENCHMARK(phase, name)                  \
+  BENCHMARK(BM_Phase<phase>)                          \
+      ->Name("BM_Phase/" name)                        \
+      ->Unit(benchmark::kMicrosecond)                 \
+      ->UseManualTime()                               \
+      ->Iterations(kRunIterations)
+PHASE_BENCHMARK(kStateInit, "StateInit");
+PHASE_BENCHMARK(kNumber, "NumberBlocks");
+PHASE_BENCHMARK(kClassify, "ClassifyPredecessors");
+PHASE_BENCHMARK(kCollapse, "CollapseLoops");
+PHASE_BENCHMARK(kStateTeardown, "StateTeardown");
+PHASE_BENCHMARK(kLsgTeardown, "LsgTeardown");
+#undef PHASE_BENCHMARK
+
+// ---- Loop creation without the collapse: the loops of one real run, replayed.
+
+struct LoopShape {
+  BasicBlock* header;
+  std::vector<BasicBlock*> body;  // AddNode order, header excluded
+};
+
+std::vector<LoopShape> RecordLoopShapes(const CFG& g) {
+  LSG lsg = NewLSG();
+  FindHavlakLoops(g, lsg);
+  std::vector<LoopShape> shapes;
+  shapes.reserve(lsg.Loops().size());
+  for (const SimpleLoop* loop : lsg.Loops()) {
+    if (loop->IsRoot) continue;
+    LoopShape shape{loop->header, {}};
+    loop->basicBlocks.ForEach([&](BasicBlock* bb) {
+      if (bb != loop->header) shape.body.push_back(bb);
+    });
+    shapes.push_back(std::move(shape));
+  }
+  return shapes;
+}
+
+void BM_LoopCreation(benchmark::State& state) {
+  const CFG* g = GraphOrSkip(state);
+  if (g == nullptr) return;
+  const std::vector<LoopShape> shapes = RecordLoopShapes(*g);
+  int64_t small = 0, large = 0, other = 0;
+  for (const LoopShape& s : shapes) (s.body.size() == 1 ? small : s.body.size() == 3 ? large : other)++;
+  for (auto _ : state) {
+    LSG lsg = NewLSG();
+    Clock::time_point start = Clock::now();
+    Arena& storage = lsg.Storage();
+    for (const LoopShape& s : shapes) {
+      SimpleLoop* loop = lsg.NewLoop();
+      loop->SetHeader(s.header, storage);
+      for (BasicBlock* bb : s.body) loop->AddNode(bb, storage);
+      lsg.AddLoop(loop);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.counters["loops"] = static_cast<double>(shapes.size());
+  state.counters["h+1"] = static_cast<double>(small);
+  state.counters["h+3"] = static_cast<double>(large);
+  state.counters["other"] = static_cast<double>(other);
+}
+BENCHMARK(BM_LoopCreation)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// ---- Building the benchmark graph, its destruction included.
+
+void BM_BuildBenchmarkGraph(benchmark::State& state) {
+  for (auto _ : state) {
+    CFG g = NewCFG();
+    buildStartGraph(g);
+    buildBenchmarkGraph(g);
+    benchmark::DoNotOptimize(g.Start);
+  }
+}
+BENCHMARK(BM_BuildBenchmarkGraph)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The nesting pass over the loops of one run on the kept graph.
+
+void BM_CalculateNestingLevel(benchmark::State& state) {
+  const CFG* g = GraphOrSkip(state);
+  if (g == nullptr) return;
+  for (auto _ : state) {
+    LSG lsg = NewLSG();
+    FindHavlakLoops(*g, lsg);
+    Clock::time_point start = Clock::now();
+    lsg.CalculateNestingLevel();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_CalculateNestingLevel)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(kRunIterations);
+
+// ---- Scaling: one whole run per iteration on 1..64 trees; the time per block should stay flat.
+
+void BM_Scaling(benchmark::State& state) {
+  const int trees = static_cast<int>(state.range(0));
+  const CFG g = TreeGraph(trees);
+  if (g.NumNodes() != kStartBlocks + trees * kBlocksPerTree) {
+    state.SkipWithError("unexpected number of blocks");
+    return;
+  }
+  double seconds = 0;
+  int64_t loops = 0;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    {
+      LSG scratch = NewLSG();
+      loops = FindHavlakLoops(g, scratch);
+    }
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    seconds += s;
+    state.SetIterationTime(s);
+  }
+  if (loops != trees * kLoopsPerTree + 1) state.SkipWithError("unexpected number of loops");
+  const double blocks = static_cast<double>(g.NumNodes());
+  state.counters["blocks"] = blocks;
+  state.counters["ns_per_block"] = benchmark::Counter(seconds * 1e9 / blocks, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Scaling)
+    ->ArgName("trees")
+    ->RangeMultiplier(2)
+    ->Range(1, 64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
