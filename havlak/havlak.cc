@@ -131,7 +131,7 @@ bool CollapseLoops(RunState& run, LSG& lsgraph) {
       UnionFindNode* x = nodePool[next++];
       const SmallSet<int64_t, 2>& preds = nonBackPreds[x->dfsNumber];
       if (preds.size() > maxNonBackPreds) return false;
-      preds.ForEach([&](int64_t iter) {
+      preds.ForEach([&](int64_t iter) __attribute__((always_inline)) {
         UnionFindNode* ydash = nodes[iter].FindSet();
         if (!isAncestor(w, ydash->dfsNumber, last)) {
           types[w] = bbIrreducible;

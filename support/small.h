@@ -96,6 +96,35 @@ class SmallSet {
   // Returns true when v was not yet a member.
   bool insert(T v, Arena& arena) {
     assert(v != Key::kEmpty && "the empty-slot marker cannot be stored");
+    if (cap_ == N) {  // the common case: a few members, inline
+      for (uint32_t i = 0; i < size_; ++i)
+        if (inline_[i] == v) return false;
+      if (size_ < N) {
+        inline_[size_++] = v;
+        return true;
+      }
+    }
+    return InsertSlow(v, arena);
+  }
+
+  template <class F>
+  void ForEach(F&& f) const {
+    if (cap_ <= kLinearMax) {
+      const T* d = data();
+      for (uint32_t i = 0; i < size_; ++i) f(d[i]);
+      return;
+    }
+    for (uint32_t i = 0; i < cap_; ++i)
+      if (heap_[i] != Key::kEmpty) f(heap_[i]);
+  }
+
+ private:
+  T* data() { return cap_ == N ? inline_ : heap_; }
+  const T* data() const { return cap_ == N ? inline_ : heap_; }
+
+  uint32_t Slot(T v) const { return uint32_t(Key::Hash(v) >> (64 - std::countr_zero(cap_))); }
+
+  __attribute__((noinline)) bool InsertSlow(T v, Arena& arena) {
     if (cap_ <= kLinearMax) {
       T* d = data();
       for (uint32_t i = 0; i < size_; ++i)
@@ -118,7 +147,7 @@ class SmallSet {
       Rehash(cap_ * 2, arena);
     }
     uint32_t mask = cap_ - 1;
-    for (uint32_t i = Slot(v); ; i = (i + 1) & mask) {
+    for (uint32_t i = Slot(v);; i = (i + 1) & mask) {
       if (heap_[i] == v) return false;
       if (heap_[i] == Key::kEmpty) {
         heap_[i] = v;
@@ -127,23 +156,6 @@ class SmallSet {
       }
     }
   }
-
-  template <class F>
-  void ForEach(F&& f) const {
-    if (cap_ <= kLinearMax) {
-      const T* d = data();
-      for (uint32_t i = 0; i < size_; ++i) f(d[i]);
-      return;
-    }
-    for (uint32_t i = 0; i < cap_; ++i)
-      if (heap_[i] != Key::kEmpty) f(heap_[i]);
-  }
-
- private:
-  T* data() { return cap_ == N ? inline_ : heap_; }
-  const T* data() const { return cap_ == N ? inline_ : heap_; }
-
-  uint32_t Slot(T v) const { return uint32_t(Key::Hash(v) >> (64 - std::countr_zero(cap_))); }
 
   // Moves every member into a hash table of `cap` slots (a power of two).
   void Rehash(uint32_t cap, Arena& arena) {
