@@ -12,6 +12,8 @@ struct Stack {
 
 Stack Outer();
 
+int WithoutDebugInfo(int x);  // in a file compiled without -g
+
 extern const int kCalleeLine;  // leaf's line, in InlinedCallee
 extern const int kCallerLine;  // where RealCaller calls InlinedCallee
 extern const int kOuterLine;   // where Outer calls RealCaller

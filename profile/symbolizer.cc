@@ -275,11 +275,19 @@ void CallSite(Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
 }
 
 bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames) {
-  const ModuleIndex& m = UnitIndex(s, mod);
-  Dwarf_Addr pc = addr - m.bias;
-  const Dwarf_Die* found = Find(m.units, pc);
-  if (found == nullptr) return false;
-  Dwarf_Die unit = *found;
+  // .debug_aranges first: it spares reading every unit of a large library such as libc.
+  Dwarf_Addr bias = 0;
+  Dwarf_Die unit;
+  if (Dwarf_Die* found = dwfl_module_addrdie(mod, addr, &bias)) {
+    unit = *found;
+  } else {
+    const ModuleIndex& m = UnitIndex(s, mod);
+    const Dwarf_Die* indexed = Find(m.units, addr - m.bias);
+    if (indexed == nullptr) return false;
+    unit = *indexed;
+    bias = m.bias;
+  }
+  Dwarf_Addr pc = addr - bias;
   const Dwarf_Die* function = Find(UnitFunctions(s, &unit), pc);
   if (function == nullptr) return false;
 

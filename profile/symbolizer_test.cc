@@ -118,25 +118,34 @@ TEST(Symbolize, InlinedCalleeFirstThenItsCallersAtTheirCallSites) {
   EXPECT_GE(exe.buildId.size(), 16u) << "linked without --build-id?";
 }
 
-TEST(Symbolize, SymbolTableWithoutDebugInfoAndNothingOutsideMappings) {
+TEST(Symbolize, SymbolTableWithoutDebugInfoLibrariesAndNothingOutsideMappings) {
   void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
   ASSERT_NE(libc, nullptr);
   auto inLibc = reinterpret_cast<uintptr_t>(dlsym(libc, "qsort")) + 4;
   dlclose(libc);
+  auto noDebugInfo = reinterpret_cast<uintptr_t>(&symtest::WithoutDebugInfo) + 1;
   symtest::Stack stack = symtest::Outer();
-  Symbols s = Symbolize({0x10, inLibc, stack.leaf});
+  Symbols s = Symbolize({0x10, inLibc, noDebugInfo, stack.leaf});
 
   EXPECT_TRUE(s.addresses[0].frames.empty());
   EXPECT_EQ(s.addresses[0].object, -1);
 
-  const SymbolizedAddress& a = s.addresses[1];
-  ASSERT_EQ(a.frames.size(), 1u);
-  EXPECT_NE(a.frames[0].name.find("qsort"), std::string::npos) << a.frames[0].name;
-  ASSERT_GE(a.object, 0);
-  EXPECT_NE(s.objects[a.object].path.find("libc.so"), std::string::npos);
+  const SymbolizedAddress& lib = s.addresses[1];  // with or without libc's debug information
+  ASSERT_FALSE(lib.frames.empty());
+  EXPECT_NE(lib.frames.back().name.find("qsort"), std::string::npos) << lib.frames.back().name;
+  ASSERT_GE(lib.object, 0);
+  EXPECT_NE(s.objects[lib.object].path.find("libc.so"), std::string::npos);
+
+  const SymbolizedAddress& bare = s.addresses[2];
+  ASSERT_EQ(bare.frames.size(), 1u);
+  EXPECT_EQ(bare.frames[0].name, "symtest::WithoutDebugInfo");
+  EXPECT_EQ(bare.frames[0].systemName, "_ZN7symtest16WithoutDebugInfoEi");
+  EXPECT_EQ(bare.frames[0].file, "");
+  EXPECT_EQ(bare.frames[0].line, 0);
 
   // The program's own mapping comes first even when a library's address came first.
   EXPECT_EQ(s.addresses[2].object, 0);
+  EXPECT_EQ(s.addresses[3].object, 0);
   EXPECT_EQ(s.objects[0].path, SelfPath());
 }
 
