@@ -1,10 +1,14 @@
 // Where the loop finder's time goes: whole runs, one run's phases, loop creation alone, building
 // the graph, the nesting pass, and the time per block as the graph grows.
 //
-// Benchmarks that need a prerequisite (a run's earlier phases, a filled loop graph) run it in every
-// iteration and time only their own step with manual time, so each step sees the caches the
-// program's runs leave it. Every benchmark reports wall time, so the phases add up to a whole run.
+// Every benchmark times only its own step by hand. Steps that need a prerequisite (a run's earlier
+// phases, a filled loop graph) run it untimed in every iteration, in the program's order, so each
+// step meets the caches and heap a real run leaves it. The reported time is the thread's CPU time,
+// which other processes on a shared machine inflate far less than wall time; the wall time of the
+// same step is the "wall_*" counter.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,30 +23,75 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The benchmark graph's shape, per tree of loops.
 constexpr int kTrees = 10;
 constexpr int64_t kStartBlocks = 3;
 constexpr int64_t kBlocksPerTree = 1 + 100 * (1 + 25 * 10 + 1);
 constexpr int64_t kLoopsPerTree = 100 * (25 * 3 + 1);
+constexpr int kWarmUpRuns = 15000;
 
 // Each iteration of these pays for a whole run outside the timed step; a fixed count keeps a
 // repetition to a few seconds whatever the step costs.
 constexpr int kRunIterations = 60;
 
-// Runs f, returning its wall time in seconds when `kTimed`, else 0.
-template <bool kTimed, class F>
-double Timed(F&& f) {
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
+
+struct Seconds {
+  double cpu = 0;
+  double wall = 0;
+  Seconds& operator+=(Seconds o) {
+    cpu += o.cpu;
+    wall += o.wall;
+    return *this;
+  }
+};
+
+// Runs f; its times when `kTimed`, else zero.
+template <bool kTimed = true, class F>
+Seconds Timed(F&& f) {
   if constexpr (kTimed) {
-    Clock::time_point start = Clock::now();
+    auto wall = std::chrono::steady_clock::now();
+    auto cpu = ThreadCpuClock::now();
     f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    auto cpuEnd = ThreadCpuClock::now();
+    auto wallEnd = std::chrono::steady_clock::now();
+    return {std::chrono::duration<double>(cpuEnd - cpu).count(),
+            std::chrono::duration<double>(wallEnd - wall).count()};
   } else {
     f();
-    return 0;
+    return {};
   }
 }
+
+// Per-iteration bookkeeping for hand-timed benchmarks.
+class Stopwatch {
+ public:
+  explicit Stopwatch(benchmark::State& state) : state_(state) {}
+  void Lap(Seconds s) {
+    state_.SetIterationTime(s.cpu);
+    total_ += s;
+  }
+  Seconds Total() const { return total_; }
+  // The mean wall time per iteration, in the benchmark's unit (`scale` per second).
+  void ReportWall(const char* name, double scale) {
+    state_.counters[name] = benchmark::Counter(total_.wall * scale, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  Seconds total_;
+};
 
 // buildBenchmarkGraph's tree loop with the number of trees as a parameter; must stay in step
 // with main/builders.cc (checked against it in BenchmarkGraph).
@@ -105,26 +154,39 @@ const CFG* GraphOrSkip(benchmark::State& state) {
 void BM_FindHavlakLoops_BenchmarkGraph(benchmark::State& state) {
   const CFG* g = GraphOrSkip(state);
   if (g == nullptr) return;
+  Stopwatch watch(state);
   int64_t loops = 0;
   for (auto _ : state) {
-    LSG scratch = NewLSG();
-    loops = FindHavlakLoops(*g, scratch);
+    watch.Lap(Timed([&] {
+      LSG scratch = NewLSG();
+      loops = FindHavlakLoops(*g, scratch);
+    }));
   }
   if (loops != kTrees * kLoopsPerTree + 1) state.SkipWithError("unexpected number of loops");
-  state.counters["blocks"] = static_cast<double>(g->NumNodes());
-  state.counters["loops"] = static_cast<double>(loops);
+  watch.ReportWall("wall_ms", 1e3);
+  state.counters["ns_per_block"] = benchmark::Counter(watch.Total().cpu * 1e9 / static_cast<double>(g->NumNodes()),
+                                                      benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_FindHavlakLoops_BenchmarkGraph)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindHavlakLoops_BenchmarkGraph)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// One iteration is the program's whole warm-up; one run is far too short to time on its own.
 void BM_FindHavlakLoops_StartGraph(benchmark::State& state) {
   CFG g = NewCFG();
   buildStartGraph(g);
+  Stopwatch watch(state);
   for (auto _ : state) {
-    LSG scratch = NewLSG();
-    benchmark::DoNotOptimize(FindHavlakLoops(g, scratch));
+    watch.Lap(Timed([&] {
+      for (int i = 0; i < kWarmUpRuns; ++i) {
+        LSG scratch = NewLSG();
+        benchmark::DoNotOptimize(FindHavlakLoops(g, scratch));
+      }
+    }));
   }
+  watch.ReportWall("wall_us", 1e6);
+  state.counters["ns_per_run"] =
+      benchmark::Counter(watch.Total().cpu * 1e9 / kWarmUpRuns, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_FindHavlakLoops_StartGraph)->Unit(benchmark::kNanosecond)->UseRealTime();
+BENCHMARK(BM_FindHavlakLoops_StartGraph)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // ---- One run on the benchmark graph, step by step in the program's order; only `kPhase` is timed.
 
@@ -141,28 +203,30 @@ template <Phase kPhase>
 void BM_Phase(benchmark::State& state) {
   const CFG* g = GraphOrSkip(state);
   if (g == nullptr) return;
+  Stopwatch watch(state);
   for (auto _ : state) {
     std::optional<LSG> lsg(std::in_place);
     std::optional<RunState> run;
-    double seconds = Timed<kPhase == kStateInit>([&] { run.emplace(*g); });
-    seconds += Timed<kPhase == kNumber>([&] { NumberBlocks(*run, *g); });
-    seconds += Timed<kPhase == kClassify>([&] { ClassifyPredecessors(*run); });
     bool complete = false;
-    seconds += Timed<kPhase == kCollapse>([&] { complete = CollapseLoops(*run, *lsg); });
-    seconds += Timed<kPhase == kStateTeardown>([&] { run.reset(); });
-    seconds += Timed<kPhase == kLsgTeardown>([&] { lsg.reset(); });
+    Seconds s = Timed<kPhase == kStateInit>([&] { run.emplace(*g); });
+    s += Timed<kPhase == kNumber>([&] { NumberBlocks(*run, *g); });
+    s += Timed<kPhase == kClassify>([&] { ClassifyPredecessors(*run); });
+    s += Timed<kPhase == kCollapse>([&] { complete = CollapseLoops(*run, *lsg); });
+    s += Timed<kPhase == kStateTeardown>([&] { run.reset(); });
+    s += Timed<kPhase == kLsgTeardown>([&] { lsg.reset(); });
     if (!complete) {
       state.SkipWithError("CollapseLoops stopped early");
       break;
     }
-    state.SetIterationTime(seconds);
+    watch.Lap(s);
   }
+  watch.ReportWall("wall_us", 1e6);
 }
-#define PHASE_BENCHMARK(phase, name)                  \
-  BENCHMARK(BM_Phase<phase>)                          \
-      ->Name("BM_Phase/" name)                        \
-      ->Unit(benchmark::kMicrosecond)                 \
-      ->UseManualTime()                               \
+#define PHASE_BENCHMARK(phase, name) \
+  BENCHMARK(BM_Phase<phase>)         \
+      ->Name("BM_Phase/" name)       \
+      ->Unit(benchmark::kMicrosecond) \
+      ->UseManualTime()              \
       ->Iterations(kRunIterations)
 PHASE_BENCHMARK(kStateInit, "StateInit");
 PHASE_BENCHMARK(kNumber, "NumberBlocks");
@@ -172,7 +236,7 @@ PHASE_BENCHMARK(kStateTeardown, "StateTeardown");
 PHASE_BENCHMARK(kLsgTeardown, "LsgTeardown");
 #undef PHASE_BENCHMARK
 
-// ---- Loop creation without the collapse: the loops of one real run, replayed.
+// ---- Loop creation without the collapse: the loops of one real run, replayed in its order.
 
 struct LoopShape {
   BasicBlock* header;
@@ -201,18 +265,20 @@ void BM_LoopCreation(benchmark::State& state) {
   const std::vector<LoopShape> shapes = RecordLoopShapes(*g);
   int64_t small = 0, large = 0, other = 0;
   for (const LoopShape& s : shapes) (s.body.size() == 1 ? small : s.body.size() == 3 ? large : other)++;
+  Stopwatch watch(state);
   for (auto _ : state) {
     LSG lsg = NewLSG();
-    Clock::time_point start = Clock::now();
-    Arena& storage = lsg.Storage();
-    for (const LoopShape& s : shapes) {
-      SimpleLoop* loop = lsg.NewLoop();
-      loop->SetHeader(s.header, storage);
-      for (BasicBlock* bb : s.body) loop->AddNode(bb, storage);
-      lsg.AddLoop(loop);
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    watch.Lap(Timed([&] {
+      Arena& storage = lsg.Storage();
+      for (const LoopShape& s : shapes) {
+        SimpleLoop* loop = lsg.NewLoop();
+        loop->SetHeader(s.header, storage);
+        for (BasicBlock* bb : s.body) loop->AddNode(bb, storage);
+        lsg.AddLoop(loop);
+      }
+    }));
   }
+  watch.ReportWall("wall_us", 1e6);
   state.counters["loops"] = static_cast<double>(shapes.size());
   state.counters["h+1"] = static_cast<double>(small);
   state.counters["h+3"] = static_cast<double>(large);
@@ -223,27 +289,31 @@ BENCHMARK(BM_LoopCreation)->Unit(benchmark::kMicrosecond)->UseManualTime();
 // ---- Building the benchmark graph, its destruction included.
 
 void BM_BuildBenchmarkGraph(benchmark::State& state) {
+  Stopwatch watch(state);
   for (auto _ : state) {
-    CFG g = NewCFG();
-    buildStartGraph(g);
-    buildBenchmarkGraph(g);
-    benchmark::DoNotOptimize(g.Start);
+    watch.Lap(Timed([] {
+      CFG g = NewCFG();
+      buildStartGraph(g);
+      buildBenchmarkGraph(g);
+      benchmark::DoNotOptimize(g.Start);
+    }));
   }
+  watch.ReportWall("wall_ms", 1e3);
 }
-BENCHMARK(BM_BuildBenchmarkGraph)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildBenchmarkGraph)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // ---- The nesting pass over the loops of one run on the kept graph.
 
 void BM_CalculateNestingLevel(benchmark::State& state) {
   const CFG* g = GraphOrSkip(state);
   if (g == nullptr) return;
+  Stopwatch watch(state);
   for (auto _ : state) {
     LSG lsg = NewLSG();
     FindHavlakLoops(*g, lsg);
-    Clock::time_point start = Clock::now();
-    lsg.CalculateNestingLevel();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    watch.Lap(Timed([&] { lsg.CalculateNestingLevel(); }));
   }
+  watch.ReportWall("wall_us", 1e6);
 }
 BENCHMARK(BM_CalculateNestingLevel)
     ->Unit(benchmark::kMicrosecond)
@@ -259,27 +329,31 @@ void BM_Scaling(benchmark::State& state) {
     state.SkipWithError("unexpected number of blocks");
     return;
   }
-  double seconds = 0;
+  Stopwatch watch(state);
   int64_t loops = 0;
   for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    {
+    watch.Lap(Timed([&] {
       LSG scratch = NewLSG();
       loops = FindHavlakLoops(g, scratch);
-    }
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    seconds += s;
-    state.SetIterationTime(s);
+    }));
   }
   if (loops != trees * kLoopsPerTree + 1) state.SkipWithError("unexpected number of loops");
   const double blocks = static_cast<double>(g.NumNodes());
+  watch.ReportWall("wall_ms", 1e3);
   state.counters["blocks"] = blocks;
-  state.counters["ns_per_block"] = benchmark::Counter(seconds * 1e9 / blocks, benchmark::Counter::kAvgIterations);
+  state.counters["ns_per_block"] =
+      benchmark::Counter(watch.Total().cpu * 1e9 / blocks, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Scaling)
     ->ArgName("trees")
-    ->RangeMultiplier(2)
-    ->Range(1, 64)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(kTrees)  // the program's graph, to tie the series to the whole-run figure
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
