@@ -8,6 +8,7 @@
 // same step is the "wall_*" counter.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -46,27 +47,39 @@ struct ThreadCpuClock {
   }
 };
 
-struct Seconds {
+// One measured stretch: thread CPU and wall seconds, and the page faults taken, which show when a
+// step pays for fresh memory from the kernel.
+struct Sample {
   double cpu = 0;
   double wall = 0;
-  Seconds& operator+=(Seconds o) {
+  int64_t faults = 0;
+  Sample& operator+=(Sample o) {
     cpu += o.cpu;
     wall += o.wall;
+    faults += o.faults;
     return *this;
   }
 };
 
-// Runs f; its times when `kTimed`, else zero.
+int64_t PageFaults() {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// Runs f; its sample when `kTimed`, else zero. The fault count brackets the clocks, so its own
+// system calls stay out of the times.
 template <bool kTimed = true, class F>
-Seconds Timed(F&& f) {
+Sample Timed(F&& f) {
   if constexpr (kTimed) {
+    int64_t faults = PageFaults();
     auto wall = std::chrono::steady_clock::now();
     auto cpu = ThreadCpuClock::now();
     f();
     auto cpuEnd = ThreadCpuClock::now();
     auto wallEnd = std::chrono::steady_clock::now();
     return {std::chrono::duration<double>(cpuEnd - cpu).count(),
-            std::chrono::duration<double>(wallEnd - wall).count()};
+            std::chrono::duration<double>(wallEnd - wall).count(), PageFaults() - faults};
   } else {
     f();
     return {};
@@ -77,19 +90,21 @@ Seconds Timed(F&& f) {
 class Stopwatch {
  public:
   explicit Stopwatch(benchmark::State& state) : state_(state) {}
-  void Lap(Seconds s) {
+  void Lap(Sample s) {
     state_.SetIterationTime(s.cpu);
     total_ += s;
   }
-  Seconds Total() const { return total_; }
-  // The mean wall time per iteration, in the benchmark's unit (`scale` per second).
-  void ReportWall(const char* name, double scale) {
-    state_.counters[name] = benchmark::Counter(total_.wall * scale, benchmark::Counter::kAvgIterations);
+  Sample Total() const { return total_; }
+  // Mean wall time per iteration, in the benchmark's unit (`scale` per second), and mean faults.
+  void Report(const char* wallName, double scale) {
+    state_.counters[wallName] = benchmark::Counter(total_.wall * scale, benchmark::Counter::kAvgIterations);
+    state_.counters["faults"] =
+        benchmark::Counter(static_cast<double>(total_.faults), benchmark::Counter::kAvgIterations);
   }
 
  private:
   benchmark::State& state_;
-  Seconds total_;
+  Sample total_;
 };
 
 // buildBenchmarkGraph's tree loop with the number of trees as a parameter; must stay in step
@@ -162,7 +177,7 @@ void BM_FindHavlakLoops_BenchmarkGraph(benchmark::State& state) {
     }));
   }
   if (loops != kTrees * kLoopsPerTree + 1) state.SkipWithError("unexpected number of loops");
-  watch.ReportWall("wall_ms", 1e3);
+  watch.Report("wall_ms", 1e3);
   state.counters["ns_per_block"] = benchmark::Counter(watch.Total().cpu * 1e9 / static_cast<double>(g->NumNodes()),
                                                       benchmark::Counter::kAvgIterations);
 }
@@ -181,7 +196,7 @@ void BM_FindHavlakLoops_StartGraph(benchmark::State& state) {
       }
     }));
   }
-  watch.ReportWall("wall_us", 1e6);
+  watch.Report("wall_us", 1e6);
   state.counters["ns_per_run"] =
       benchmark::Counter(watch.Total().cpu * 1e9 / kWarmUpRuns, benchmark::Counter::kAvgIterations);
 }
@@ -207,7 +222,7 @@ void BM_Phase(benchmark::State& state) {
     std::optional<LSG> lsg(std::in_place);
     std::optional<RunState> run;
     bool complete = false;
-    Seconds s = Timed<kPhase == kStateInit>([&] { run.emplace(*g); });
+    Sample s = Timed<kPhase == kStateInit>([&] { run.emplace(*g); });
     s += Timed<kPhase == kNumber>([&] { NumberBlocks(*run, *g); });
     s += Timed<kPhase == kClassify>([&] { ClassifyPredecessors(*run); });
     s += Timed<kPhase == kCollapse>([&] { complete = CollapseLoops(*run, *lsg); });
@@ -219,7 +234,7 @@ void BM_Phase(benchmark::State& state) {
     }
     watch.Lap(s);
   }
-  watch.ReportWall("wall_us", 1e6);
+  watch.Report("wall_us", 1e6);
 }
 #define PHASE_BENCHMARK(phase, name) \
   BENCHMARK(BM_Phase<phase>)         \
@@ -277,7 +292,7 @@ void BM_LoopCreation(benchmark::State& state) {
       }
     }));
   }
-  watch.ReportWall("wall_us", 1e6);
+  watch.Report("wall_us", 1e6);
   state.counters["loops"] = static_cast<double>(shapes.size());
   state.counters["h+1"] = static_cast<double>(small);
   state.counters["h+3"] = static_cast<double>(large);
@@ -297,7 +312,7 @@ void BM_BuildBenchmarkGraph(benchmark::State& state) {
       benchmark::DoNotOptimize(g.Start);
     }));
   }
-  watch.ReportWall("wall_ms", 1e3);
+  watch.Report("wall_ms", 1e3);
 }
 BENCHMARK(BM_BuildBenchmarkGraph)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -312,7 +327,7 @@ void BM_CalculateNestingLevel(benchmark::State& state) {
     FindHavlakLoops(*g, lsg);
     watch.Lap(Timed([&] { lsg.CalculateNestingLevel(); }));
   }
-  watch.ReportWall("wall_us", 1e6);
+  watch.Report("wall_us", 1e6);
 }
 BENCHMARK(BM_CalculateNestingLevel)
     ->Unit(benchmark::kMicrosecond)
@@ -338,7 +353,7 @@ void BM_Scaling(benchmark::State& state) {
   }
   if (loops != trees * kLoopsPerTree + 1) state.SkipWithError("unexpected number of loops");
   const double blocks = static_cast<double>(g.NumNodes());
-  watch.ReportWall("wall_ms", 1e3);
+  watch.Report("wall_ms", 1e3);
   state.counters["blocks"] = blocks;
   state.counters["ns_per_block"] =
       benchmark::Counter(watch.Total().cpu * 1e9 / blocks, benchmark::Counter::kAvgIterations);
