@@ -7,7 +7,6 @@
 // which other processes on a shared machine inflate far less than wall time; the wall time of the
 // same step is the "wall_*" counter.
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 #include <time.h>
 
@@ -97,7 +96,8 @@ class Stopwatch {
   Sample Total() const { return total_; }
   // Mean wall time per iteration, in the benchmark's unit (`scale` per second), and mean faults.
   void Report(const char* wallName, double scale) {
-    state_.counters[wallName] = benchmark::Counter(total_.wall * scale, benchmark::Counter::kAvgIterations);
+    state_.counters[wallName] =
+        benchmark::Counter(total_.wall * scale, benchmark::Counter::kAvgIterations);
     state_.counters["faults"] =
         benchmark::Counter(static_cast<double>(total_.faults), benchmark::Counter::kAvgIterations);
   }
@@ -178,8 +178,9 @@ void BM_FindHavlakLoops_BenchmarkGraph(benchmark::State& state) {
   }
   if (loops != kTrees * kLoopsPerTree + 1) state.SkipWithError("unexpected number of loops");
   watch.Report("wall_ms", 1e3);
-  state.counters["ns_per_block"] = benchmark::Counter(watch.Total().cpu * 1e9 / static_cast<double>(g->NumNodes()),
-                                                      benchmark::Counter::kAvgIterations);
+  state.counters["ns_per_block"] =
+      benchmark::Counter(watch.Total().cpu * 1e9 / static_cast<double>(g->NumNodes()),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FindHavlakLoops_BenchmarkGraph)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -236,11 +237,11 @@ void BM_Phase(benchmark::State& state) {
   }
   watch.Report("wall_us", 1e6);
 }
-#define PHASE_BENCHMARK(phase, name) \
-  BENCHMARK(BM_Phase<phase>)         \
-      ->Name("BM_Phase/" name)       \
+#define PHASE_BENCHMARK(phase, name)  \
+  BENCHMARK(BM_Phase<phase>)          \
+      ->Name("BM_Phase/" name)        \
       ->Unit(benchmark::kMicrosecond) \
-      ->UseManualTime()              \
+      ->UseManualTime()               \
       ->Iterations(kRunIterations)
 PHASE_BENCHMARK(kStateInit, "StateInit");
 PHASE_BENCHMARK(kNumber, "NumberBlocks");
@@ -278,7 +279,8 @@ void BM_LoopCreation(benchmark::State& state) {
   if (g == nullptr) return;
   const std::vector<LoopShape> shapes = RecordLoopShapes(*g);
   int64_t small = 0, large = 0, other = 0;
-  for (const LoopShape& s : shapes) (s.body.size() == 1 ? small : s.body.size() == 3 ? large : other)++;
+  for (const LoopShape& s : shapes)
+    (s.body.size() == 1 ? small : s.body.size() == 3 ? large : other)++;
   Stopwatch watch(state);
   for (auto _ : state) {
     LSG lsg = NewLSG();
