@@ -92,17 +92,23 @@ TEST_F(HeapProfilerTest, SampleCarriesCallerAddressesAndInUseFigures) {
   ProfileData data = BuildHeapProfile();
   ::operator delete(objects[2]);
 
-  const Sample* found = nullptr;
+  // The compiler may unroll the loop into several call sites, so sum over the shared leaf.
+  std::vector<uintptr_t> want;
+  for (uintptr_t ra : frames) want.push_back(ra - 1);
+  const Sample* live = nullptr;
+  std::vector<int64_t> sum(4, 0);
   for (const Sample& s : data.samples) {
-    if (!s.stack.empty() && s.stack[0] == frames[0] - 1) found = &s;
+    if (s.stack.empty() || s.stack[0] != want[0]) continue;
+    if (s.stack == want) live = &s;
+    for (size_t i = 0; i < 4; ++i) sum[i] += s.values.at(i);
+    ASSERT_EQ(s.labels.size(), 1u);
+    EXPECT_EQ(s.labels[0].key, "bytes");
+    EXPECT_EQ(s.labels[0].value, 1000);
   }
-  ASSERT_NE(found, nullptr);
-  ASSERT_EQ(found->stack.size(), frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(found->stack[i], frames[i] - 1) << i;
-  EXPECT_EQ(found->values, (std::vector<int64_t>{3, 3000, 1, 1000}));
-  ASSERT_EQ(found->labels.size(), 1u);
-  EXPECT_EQ(found->labels[0].key, "bytes");
-  EXPECT_EQ(found->labels[0].value, 1000);
+  EXPECT_EQ(sum, (std::vector<int64_t>{3, 3000, 1, 1000}));
+  ASSERT_NE(live, nullptr) << "no sample with the live object's stack, as return address - 1";
+  EXPECT_EQ(live->values[2], 1);
+  EXPECT_EQ(live->values[3], 1000);
 }
 
 // An allocation-heavy workload: 1 GiB in ~4 million objects of 16 B to 4 KiB, 256 MiB of them

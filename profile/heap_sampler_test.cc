@@ -14,6 +14,14 @@
 #include "profile/heap_profiler.h"
 #include "profile/heap_unsample.h"
 
+#if !defined(__cpp_sized_deallocation)
+// clang leaves sized delete undeclared unless -fsized-deallocation; the hooks define it anyway.
+void operator delete(void*, std::size_t) noexcept;
+void operator delete[](void*, std::size_t) noexcept;
+void operator delete(void*, std::size_t, std::align_val_t) noexcept;
+void operator delete[](void*, std::size_t, std::align_val_t) noexcept;
+#endif
+
 // Allocation failure must reach operator new as a null malloc, not as a sanitizer report.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
