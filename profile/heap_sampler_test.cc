@@ -39,6 +39,27 @@ void* Keep(void* p) {
 // Called through a volatile pointer so that the compiler cannot specialise a copy elsewhere.
 void* (*volatile gNewHere)(size_t) = NewHere;
 
+// Runs before main and after static destructors: the hooks' state must be usable at both ends.
+struct AllocatesOutsideMain {
+  bool trackedBeforeMain = false;
+  AllocatesOutsideMain() {
+    EnableHeapSampling();
+    SetHeapSampleIntervalForTest(0, 1);
+    void* p = Keep(::operator new(24));
+    int64_t size;
+    std::vector<uintptr_t> frames;
+    trackedBeforeMain = FindSampledObjectForTest(p, &size, &frames);
+    ::operator delete(p);
+    SetHeapSampleIntervalForTest(kHeapSampleRate, 1);
+  }
+  ~AllocatesOutsideMain() {
+    SetHeapSampleIntervalForTest(0, 1);
+    ::operator delete(Keep(::operator new(24)));
+    ::operator delete[](Keep(::operator new[](24, std::align_val_t{64})), std::align_val_t{64});
+    SnapshotHeapStacks();
+  }
+} gOutsideMain;
+
 class HeapSamplerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,6 +209,8 @@ TEST_F(HeapSamplerTest, TracksEveryFormOfNewAndDeleteUntilFreed) {
     EXPECT_FALSE(FindSampledObjectForTest(p, &size, &frames));
   }
 }
+
+TEST(HeapHooksTest, SampleBeforeMain) { EXPECT_TRUE(gOutsideMain.trackedBeforeMain); }
 
 TEST_F(HeapSamplerTest, StackStartsAtTheCallerOfOperatorNew) {
   SetHeapSampleIntervalForTest(0, 1);
