@@ -19,8 +19,9 @@ void StartHeapSampling();
 // on success, otherwise the reason the write failed.
 std::string WriteHeapProfile(int fd);
 
-// The snapshot WriteHeapProfile encodes: per sampled stack, estimated alloc_objects, alloc_space,
-// inuse_objects, inuse_space (stack addresses are return address - 1).
+// The snapshot WriteHeapProfile encodes: one sample per sampled stack and object size (numeric
+// label "bytes"), with estimated alloc_objects, alloc_space, inuse_objects, inuse_space; stack
+// addresses are return address - 1.
 ProfileData BuildHeapProfile();
 
 }  // namespace profile

@@ -158,6 +158,22 @@ TEST_F(HeapProfilerTest, EstimatesAgreeWithExactTotals) {
   EXPECT_GE(exact.allocBytes, kTotalBytes);
 }
 
+TEST_F(HeapProfilerTest, StackWithManySizesIsEstimatedPerSize) {
+  // 6.4 MB in small objects and 6.5 MB in large ones from one call site. Unsampled by the
+  // stack's average size, the small objects would vanish from alloc_objects.
+  constexpr int64_t kInterval = 16384;
+  SetHeapSampleIntervalForTest(kInterval, 5);
+  int64_t objects = 0;
+  for (int i = 0; i < 200000; ++i) {
+    size_t size = i % 2000 == 0 ? 65536 : 32;
+    ::operator delete(HeapProfileTestAllocation(size));
+    ++objects;
+  }
+  Totals t = Sum(BuildHeapProfile());
+  // About 390 small samples: a standard deviation near 5 %.
+  EXPECT_NEAR(static_cast<double>(t.values[0]) / static_cast<double>(objects), 1.0, 0.15);
+}
+
 std::string RunCommand(const std::string& command) {
   std::string out;
   FILE* f = popen(command.c_str(), "r");

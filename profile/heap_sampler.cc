@@ -17,11 +17,15 @@ using heap_detail::FilterSlot;
 using heap_detail::gFilter;
 using heap_detail::gMode;
 
-// One distinct stack. Allocated with malloc and kept for the life of the process (tests aside).
+// One distinct stack and object size. Keeping sizes apart makes unsampling by the average size
+// exact for each record, where a stack that allocates many sizes (a growing buffer, an arena's
+// doubling chunks) would otherwise be estimated from a misleading average. Allocated with malloc
+// and kept for the life of the process (tests aside).
 struct StackRecord {
   StackRecord* nextInBucket;
   StackRecord* nextInAll;
   uint64_t hash;
+  int64_t size;
   size_t depth;
   uintptr_t frames[kHeapMaxFrames];
   int64_t allocCount;
@@ -78,17 +82,17 @@ uint64_t SplitMix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-uint64_t HashFrames(const uintptr_t* frames, size_t depth) {
-  uint64_t h = depth;
+uint64_t HashStack(const uintptr_t* frames, size_t depth, int64_t size) {
+  uint64_t h = SplitMix(static_cast<uint64_t>(size)) ^ depth;
   for (size_t i = 0; i < depth; ++i) h = SplitMix(h ^ frames[i]);
   return h;
 }
 
 // Caller holds gLock. Returns nullptr only when out of memory.
-StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, uint64_t hash) {
+StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size, uint64_t hash) {
   StackRecord** bucket = &gBuckets[hash % kBuckets];
   for (StackRecord* r = *bucket; r != nullptr; r = r->nextInBucket) {
-    if (r->hash == hash && r->depth == depth &&
+    if (r->hash == hash && r->size == size && r->depth == depth &&
         std::memcmp(r->frames, frames, depth * sizeof(uintptr_t)) == 0) {
       return r;
     }
@@ -96,6 +100,7 @@ StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, uint64_t hash
   auto* r = static_cast<StackRecord*>(std::calloc(1, sizeof(StackRecord)));
   if (r == nullptr) return nullptr;
   r->hash = hash;
+  r->size = size;
   r->depth = depth;
   std::memcpy(r->frames, frames, depth * sizeof(uintptr_t));
   r->nextInBucket = *bucket;
@@ -124,13 +129,14 @@ void Record(void* p, size_t size, const void* returnAddress) {
   }
   size_t depth = n - first < kHeapMaxFrames ? n - first : kHeapMaxFrames;
   const uintptr_t* frames = raw + first;
-  uint64_t hash = HashFrames(frames, depth);
+  auto bytes = static_cast<int64_t>(size);
+  uint64_t hash = HashStack(frames, depth, bytes);
   auto addr = reinterpret_cast<uintptr_t>(p);
 
   Locked hold(&gLock);
-  StackRecord* stack = FindOrAddStack(frames, depth, hash);
+  StackRecord* stack = FindOrAddStack(frames, depth, bytes, hash);
   if (stack == nullptr) return;
-  SampledObject object{stack, static_cast<int64_t>(size)};
+  SampledObject object{stack, bytes};
   stack->allocCount += 1;
   stack->allocBytes += object.size;
   SampledObject old;

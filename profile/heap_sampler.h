@@ -1,7 +1,8 @@
 // Heap sampler: the state behind the replacement operator new/delete (heap_hooks.cc). Sampling
 // marks allocated bytes as a Poisson process (mean gap HeapSampleInterval() bytes, drawn per
 // thread); an allocation that crosses a mark is sampled with its stack and tracked by address
-// until freed. Keeps per-stack totals; knows nothing of pprof (heap_profiler.cc writes them).
+// until freed. Keeps totals per stack and object size; knows nothing of pprof (heap_profiler.cc
+// writes them).
 //
 // An exact counting mode of the same hooks exists for checking the sampled figures.
 //
@@ -18,7 +19,8 @@ namespace profile {
 
 inline constexpr size_t kHeapMaxFrames = 64;
 
-// Totals of the sampled allocations made from one stack.
+// Totals of the sampled allocations of one size made from one stack (a stack that allocates
+// several sizes has one entry per size).
 struct HeapStackStats {
   std::vector<uintptr_t> frames;  // return addresses, innermost first: the caller of operator new
   int64_t allocCount = 0;         // sampled allocations, ever
@@ -33,12 +35,12 @@ void EnableHeapSampling();
 // Mean bytes between samples: kHeapSampleRate unless a test changed it; <= 1 samples everything.
 int64_t HeapSampleInterval();
 
-// Copies the per-stack totals. Never blocks allocating threads for longer than a copy of the
-// totals (the vector is built after the lock is dropped).
+// Copies the totals. Holds allocating threads up only for a plain copy of them (the vector is
+// built after the lock is dropped).
 std::vector<HeapStackStats> SnapshotHeapStacks();
 
-// Exact totals of every allocation through the hooks while counting is on (tests only: every
-// allocation and free then takes a lock).
+// Exact totals of every allocation through the hooks while counting is on, for checking the
+// estimates (every allocation and free then takes a lock and a hash-table update).
 struct ExactHeapTotals {
   int64_t allocCount = 0;
   int64_t allocBytes = 0;
