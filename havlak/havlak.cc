@@ -2,13 +2,16 @@
 
 #include "havlak/phases.h"
 
+#include <iterator>
 #include <vector>
 
 namespace {
 
 bool isAncestor(int64_t w, int64_t v, const int64_t* last) { return w <= v && v <= last[w]; }
 
-bool listContainsNode(const std::vector<UnionFindNode*>& l, const UnionFindNode* u) {
+using NodeList = SmallVec<UnionFindNode*, 32>;
+
+bool listContainsNode(const NodeList& l, const UnionFindNode* u) {
   for (const UnionFindNode* n : l)
     if (n == u) return true;
   return false;
@@ -24,14 +27,18 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
     BasicBlock* block;
     uint32_t nextEdge;
   };
-  std::vector<Frame> stack;
-  stack.reserve(64);
+  // Shallow walks (the warm-up graph) stay on the call stack; deep ones spill to the heap.
+  Frame shallow[256];
+  std::vector<Frame> deep;
+  Frame* stack = shallow;
+  size_t capacity = std::size(shallow);
+  size_t depth = 0;
   int64_t lastid = current;
   nodes[current].Init(currentNode, current);
   number[currentNode->Name] = current;
-  stack.push_back({currentNode, 0});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
+  stack[depth++] = {currentNode, 0};
+  while (depth > 0) {
+    Frame& top = stack[depth - 1];
     const auto& out = top.block->OutEdges;
     uint32_t i = top.nextEdge;
     while (i < out.size() && number[out[i]->Name] != unvisited) ++i;
@@ -41,11 +48,17 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
       ++lastid;
       nodes[lastid].Init(target, lastid);
       number[target->Name] = lastid;
-      stack.push_back({target, 0});
+      if (depth == capacity) {
+        if (deep.empty()) deep.assign(shallow, shallow + depth);
+        deep.resize(capacity * 2);
+        stack = deep.data();
+        capacity = deep.size();
+      }
+      stack[depth++] = {target, 0};
       continue;
     }
     last[number[top.block->Name]] = lastid;
-    stack.pop_back();
+    --depth;
   }
   return lastid;
 }
@@ -111,8 +124,7 @@ bool CollapseLoops(RunState& run, LSG& lsgraph) {
   // From the innermost headers outwards, collapse each loop body into its header. The work list
   // is always the tail of nodePool that has not been taken yet, so one list with a cursor serves
   // as both.
-  std::vector<UnionFindNode*> nodePool;
-  nodePool.reserve(64);
+  NodeList nodePool;  // spills into the run's arena past 32 nodes
   for (int64_t w = run.size - 1; w >= 0; --w) {
     nodePool.clear();
     BasicBlock* nodeW = nodes[w].bb;
@@ -120,7 +132,7 @@ bool CollapseLoops(RunState& run, LSG& lsgraph) {
 
     for (int64_t v : run.backPreds[w]) {
       if (v != w) {
-        nodePool.push_back(nodes[v].FindSet());
+        nodePool.push_back(nodes[v].FindSet(), arena);
       } else {
         types[w] = bbSelf;
       }
@@ -137,7 +149,7 @@ bool CollapseLoops(RunState& run, LSG& lsgraph) {
           types[w] = bbIrreducible;
           nonBackPreds[w].insert(ydash->dfsNumber, arena);
         } else if (ydash->dfsNumber != w && !listContainsNode(nodePool, ydash)) {
-          nodePool.push_back(ydash);
+          nodePool.push_back(ydash, arena);
         }
       });
     }

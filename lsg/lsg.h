@@ -49,19 +49,20 @@ class LSG {
 
   // A new loop with the next Counter value; not added to any list.
   SimpleLoop* NewLoop();
-  void AddLoop(SimpleLoop* loop) { loops.push_back(loop); }
+  void AddLoop(SimpleLoop* loop) { loops.push_back(loop, arena_); }
   int64_t NumLoops() const { return static_cast<int64_t>(loops.size()); }
   void CalculateNestingLevel();
 
   SimpleLoop* Root() const { return root; }
-  const std::vector<SimpleLoop*>& Loops() const { return loops; }
+  const SmallVec<SimpleLoop*, 1>& Loops() const { return loops; }
   // Where this graph's loops and their spilled sets live; they die with the graph.
   Arena& Storage() { return arena_; }
 
  private:
   Arena arena_{2048};
   SimpleLoop* root;
-  std::vector<SimpleLoop*> loops;
+  // In the arena too: a throw-away graph then costs one allocation, and dropping it one free.
+  SmallVec<SimpleLoop*, 1> loops;
 };
 
 LSG NewLSG();

@@ -33,6 +33,8 @@ class SmallVec {
     if (size_ == cap_) Grow(arena);
     data()[size_++] = v;
   }
+  // Keeps the capacity.
+  void clear() { size_ = 0; }
 
  private:
   T* data() { return cap_ == N ? inline_ : heap_; }
