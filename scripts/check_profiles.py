@@ -147,6 +147,12 @@ check(re.search(r"LSG::NewLoop|SimpleLoop", inuse) is not None, "inuse_space: th
 check(re.search(r"CFG::CreateNode|NewBasicBlockEdge", inuse) is not None, "inuse_space: the control-flow graph is live")
 run(["gzip", "-t", os.path.join(heap_dir, "cpu.pprof")])
 
+# The structural rules the reader enforces (ids, string indexes, value counts), decoded independently.
+checker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_pprof_file.py")
+for path, name in ((cpu, "FindLoops"), (heap, "FindLoops"), (os.path.join(heap_dir, "cpu.pprof"), "main")):
+    ok = subprocess.run([sys.executable, checker, path, "--expect", name], env=env).returncode == 0
+    check(ok, f"independent decoder accepts {os.path.relpath(path, work)}")
+
 if failures:
     print(f"{len(failures)} profile check(s) failed; profiles kept in {work}", file=sys.stderr)
     sys.exit(1)
