@@ -1,5 +1,6 @@
 // The benchmark: a small start graph run through the loop finder many times, then the large
 // benchmark graph, one kept run over it, and then either a heap profile or fifty more runs.
+#include "main/memory.h"
 #include "main/options.h"
 #include "main/profiles.h"
 #include "main/run.h"
@@ -28,6 +29,7 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options = ParseOptionsOrExit(argc, argv);
+  TuneMemoryForLargeRuns();
   SetFatalHandler(profile::ThrowWithStack);
   try {
     return Run(options);

@@ -6,6 +6,7 @@ void* Arena::AllocateSlow(size_t bytes, size_t align) {
   size_t size = std::max(nextChunk_, sizeof(Chunk) + bytes + align);
   // Through operator new, so that the heap profiler sees the memory.
   auto* chunk = static_cast<Chunk*>(::operator new(size));
+  if (size >= kLargeChunk && arenaLargeChunkHook != nullptr) arenaLargeChunkHook(chunk, size);
   chunk->next = chunks_;
   chunks_ = chunk;
   // An oversized request gets a chunk of its own and leaves the growth schedule alone.

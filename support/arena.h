@@ -9,8 +9,15 @@
 #include <new>
 #include <utility>
 
+// Called with every chunk of at least kLargeChunk bytes right after it is allocated; the platform
+// layer may install advice there (huge pages). Null: nothing is done.
+using ArenaChunkHook = void (*)(void* chunk, size_t bytes);
+inline ArenaChunkHook arenaLargeChunkHook = nullptr;
+
 class Arena {
  public:
+  static constexpr size_t kLargeChunk = size_t(4) << 20;
+
   // `firstChunk` sizes the first chunk; later chunks double up to kMaxChunk.
   explicit Arena(size_t firstChunk = 1024) : nextChunk_(firstChunk) {}
   Arena(const Arena&) = delete;
@@ -50,7 +57,7 @@ class Arena {
   }
 
  private:
-  static constexpr size_t kMaxChunk = size_t(1) << 20;
+  static constexpr size_t kMaxChunk = size_t(8) << 20;  // large enough for huge pages
   struct Chunk {
     Chunk* next;
   };
