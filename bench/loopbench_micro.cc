@@ -20,6 +20,7 @@
 #include "havlak/phases.h"
 #include "lsg/lsg.h"
 #include "main/builders.h"
+#include "main/memory.h"
 
 namespace {
 
@@ -375,4 +376,12 @@ BENCHMARK(BM_Scaling)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The program's own memory tuning, so that runs here cost what they cost in the program.
+int main(int argc, char** argv) {
+  TuneMemoryForLargeRuns();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
