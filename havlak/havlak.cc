@@ -22,10 +22,12 @@ bool listContainsNode(const NodeList& l, const UnionFindNode* u) {
 int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int64_t* last,
             int64_t current) {
   // Pre-order numbers are handed out consecutively, so the recursive form's running `lastid` is
-  // always the newest number handed out: one counter replaces it.
+  // always the newest number handed out: one counter replaces it. A frame keeps its block's
+  // remaining successors and its number, so nothing is looked up twice.
   struct Frame {
-    BasicBlock* block;
-    uint32_t nextEdge;
+    BasicBlock* const* next;
+    BasicBlock* const* end;
+    int64_t dfs;
   };
   // Shallow walks (the warm-up graph) stay on the call stack; deep ones spill to the heap.
   Frame shallow[256];
@@ -34,30 +36,29 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
   size_t capacity = std::size(shallow);
   size_t depth = 0;
   int64_t lastid = current;
-  nodes[current].Init(currentNode, current);
-  number[currentNode->Name] = current;
-  stack[depth++] = {currentNode, 0};
+  auto enter = [&](BasicBlock* block, int64_t dfs) __attribute__((always_inline)) {
+    nodes[dfs].Init(block, dfs);
+    number[block->Name] = dfs;
+    if (depth == capacity) {
+      if (deep.empty()) deep.assign(shallow, shallow + depth);
+      deep.resize(capacity * 2);
+      stack = deep.data();
+      capacity = deep.size();
+    }
+    stack[depth++] = {block->OutEdges.begin(), block->OutEdges.end(), dfs};
+  };
+  enter(currentNode, current);
   while (depth > 0) {
     Frame& top = stack[depth - 1];
-    const auto& out = top.block->OutEdges;
-    uint32_t i = top.nextEdge;
-    while (i < out.size() && number[out[i]->Name] != unvisited) ++i;
-    if (i < out.size()) {
-      top.nextEdge = i + 1;
-      BasicBlock* target = out[i];
-      ++lastid;
-      nodes[lastid].Init(target, lastid);
-      number[target->Name] = lastid;
-      if (depth == capacity) {
-        if (deep.empty()) deep.assign(shallow, shallow + depth);
-        deep.resize(capacity * 2);
-        stack = deep.data();
-        capacity = deep.size();
-      }
-      stack[depth++] = {target, 0};
+    BasicBlock* const* next = top.next;
+    BasicBlock* const* end = top.end;
+    while (next != end && number[(*next)->Name] != unvisited) ++next;
+    if (next != end) {
+      top.next = next + 1;
+      enter(*next, ++lastid);
       continue;
     }
-    last[number[top.block->Name]] = lastid;
+    last[top.dfs] = lastid;
     --depth;
   }
   return lastid;
