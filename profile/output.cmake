@@ -14,5 +14,5 @@ if(TARGET profile_output_test)
   target_link_libraries(profile_output_test PRIVATE profile_output Threads::Threads)
   # The symbolizer tests look up this binary's own functions and lines.
   target_compile_options(profile_output_test PRIVATE -g)
-  set_source_files_properties(symbol_fixture_nodebug.cc PROPERTIES COMPILE_OPTIONS -g0)
+  set_source_files_properties(symbol_fixture_nodebug.cc PROPERTIES COMPILE_OPTIONS "-g0;-fno-lto")
 endif()

@@ -19,4 +19,5 @@ struct FatalError : std::exception {
 using FatalHandler = void (*)(const char* message);
 void SetFatalHandler(FatalHandler handler);
 
-[[noreturn]] void Fatal(const char* message);
+// Kept out of line so that it stands as its own frame in the reported stack.
+[[noreturn]] __attribute__((noinline, cold)) void Fatal(const char* message);
