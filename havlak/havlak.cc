@@ -72,12 +72,9 @@ RunState::RunState(const CFG& g) : size(g.NumNodes()), arena(Bytes(static_cast<s
   types = arena.AllocateArray<BlockKind>(size);
   nonBackPreds = arena.AllocateArray<SmallSet<int64_t, 2>>(size);
   backPreds = arena.AllocateArray<SmallVec<int64_t, 1>>(size);
-  // Blocks[i].Name == i, so `number` is indexed by i directly.
-  for (int64_t i = 0; i < size; ++i) {
-    number[i] = unvisited;
-    new (&nonBackPreds[i]) SmallSet<int64_t, 2>();
-    new (&backPreds[i]) SmallVec<int64_t, 1>();
-  }
+  // Blocks[i].Name == i, so `number` is indexed by i directly. The predecessor sets are made
+  // empty by the classification pass, which touches each position's memory anyway.
+  for (int64_t i = 0; i < size; ++i) number[i] = unvisited;
 }
 
 void NumberBlocks(RunState& run, const CFG& cfgraph) {
@@ -94,6 +91,8 @@ void ClassifyPredecessors(RunState& run) {
   const int64_t* const number = run.number;
   const int64_t* const last = run.last;
   for (int64_t w = 0; w < size; ++w) {
+    new (&run.nonBackPreds[w]) SmallSet<int64_t, 2>();
+    new (&run.backPreds[w]) SmallVec<int64_t, 1>();
     run.header[w] = 0;
     run.types[w] = bbNonHeader;
     BasicBlock* nodeW = nodes[w].bb;

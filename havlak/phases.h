@@ -19,7 +19,7 @@ struct RunState {
   SmallSet<int64_t, 2>* nonBackPreds;
   SmallVec<int64_t, 1>* backPreds;
 
-  // Allocates the arrays for `g` and marks every block unvisited with empty predecessor sets.
+  // Allocates the arrays for `g` and marks every block unvisited.
   explicit RunState(const CFG& g);
 
  private:
@@ -32,7 +32,8 @@ struct RunState {
 
 // Depth-first numbering from g.Start; positions never reached keep a node without a block.
 void NumberBlocks(RunState& run, const CFG& cfgraph);
-// Splits each reached block's predecessors into back-edge and other predecessors.
+// Gives every position empty predecessor sets, then splits each reached block's predecessors
+// into back-edge and other predecessors.
 void ClassifyPredecessors(RunState& run);
 // Visits headers from the innermost out, collapsing loop bodies and appending the loops. Returns
 // false when it stopped at a body with more than maxNonBackPreds non-back predecessors.
