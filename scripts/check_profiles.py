@@ -67,6 +67,11 @@ def parse_raw(text):
     return samples, locations
 
 
+def duration_seconds(path):
+    """duration_nanos (field 10) as protoc decodes it: exact, whatever units pprof would print."""
+    return int(re.search(r"^10: (\d+)$", decode_raw(path), re.M).group(1)) / 1e9
+
+
 def frames_of(locations, stack):
     return [f for loc in stack for f in locations[loc]["frames"]]
 
@@ -88,7 +93,7 @@ text = pprof("-raw", cpu)
 check("PeriodType: cpu nanoseconds" in text, "pprof: period type cpu/nanoseconds")
 check("Period: 10000000" in text, "pprof: period 10 ms")
 check("samples/count cpu/nanoseconds" in text, "pprof: sample types samples/count, cpu/nanoseconds")
-duration = float(re.search(r"^Duration: ([\d.]+)", text, re.M).group(1))
+duration = duration_seconds(cpu)
 samples, locations = parse_raw(text)
 count = sum(v[0] for v, _ in samples)
 check(all(v[1] == v[0] * 10000000 for v, _ in samples), "pprof: cpu value = samples x period")
@@ -100,7 +105,7 @@ for attempt in range(3):
     print(f"note {count} samples over {duration:.3f} s; the machine may be busy, running again")
     run([exe, "-memprofile="], cwd=cpu_dir)
     text = pprof("-raw", cpu)
-    duration = float(re.search(r"^Duration: ([\d.]+)", text, re.M).group(1))
+    duration = duration_seconds(cpu)
     samples, locations = parse_raw(text)
     count = sum(v[0] for v, _ in samples)
     expected = duration / 0.01
