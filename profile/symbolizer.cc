@@ -6,12 +6,14 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <gelf.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -67,6 +69,7 @@ struct FunctionName {
 // Lookup tables of a module, built on first use: libdw's own lookups scan the symbol table per
 // address, and without .debug_aranges (clang's default) cannot find a unit at all.
 struct ModuleIndex {
+  int ownDwarf = -1;  // -1: not known yet; see HasOwnDwarf
   bool unitsBuilt = false;
   Dwarf_Addr bias = 0;  // module address - DWARF address
   std::vector<Range<Dwarf_Die>> units;
@@ -274,7 +277,33 @@ void CallSite(Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
   }
 }
 
+// Whether the module's own file carries DWARF. A system library's DWARF sits in a separate,
+// compressed debug file whose inflation alone costs tens of milliseconds at every profile stop;
+// such libraries are named from their symbol tables instead, which keeps a profile's write cheap.
+bool HasOwnDwarf(Session* s, Dwfl_Module* mod) {
+  ModuleIndex& m = s->modules[mod];
+  if (m.ownDwarf < 0) {
+    m.ownDwarf = 0;
+    Dwarf_Addr bias = 0;
+    if (Elf* elf = dwfl_module_getelf(mod, &bias)) {
+      size_t strndx = 0;
+      if (elf_getshdrstrndx(elf, &strndx) == 0) {
+        for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
+          GElf_Shdr shdr;
+          const char* name = gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, strndx, shdr.sh_name) : nullptr;
+          if (name != nullptr && std::string_view(name) == ".debug_info" && shdr.sh_type != SHT_NOBITS) {
+            m.ownDwarf = 1;
+            break;
+          }
+        }
+      }
+    }
+  }
+  return m.ownDwarf == 1;
+}
+
 bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames) {
+  if (!HasOwnDwarf(s, mod)) return false;
   // .debug_aranges first: it spares reading every unit of a large library such as libc.
   Dwarf_Addr bias = 0;
   Dwarf_Die unit;
