@@ -45,7 +45,11 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
       stack = deep.data();
       capacity = deep.size();
     }
-    stack[depth++] = {block->OutEdges.begin(), block->OutEdges.end(), dfs};
+    BasicBlock* const* first = block->OutEdges.begin();
+    BasicBlock* const* end = block->OutEdges.end();
+    // The walk stalls on loading each successor to look up its number: start those loads now.
+    for (BasicBlock* const* e = first; e != end; ++e) __builtin_prefetch(*e);
+    stack[depth++] = {first, end, dfs};
   };
   enter(currentNode, current);
   while (depth > 0) {
