@@ -10,9 +10,11 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cfg/cfg.h"
@@ -373,6 +375,38 @@ BENCHMARK(BM_Scaling)
     ->Arg(64)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+// The same series side by side: every iteration runs each size once, in turn, so that a change in
+// the machine's load falls on all sizes alike. Reports ns per block for each size and the spread
+// (slowest over fastest per block), which should stay within 1.25.
+void BM_ScalingSideBySide(benchmark::State& state) {
+  const int sizes[] = {1, 2, 4, 8, 16, 32, 64};
+  std::vector<CFG> graphs;
+  for (int trees : sizes) graphs.push_back(TreeGraph(trees));
+  std::vector<double> cpu(graphs.size(), 0);
+  for (auto _ : state) {
+    double total = 0;
+    for (size_t i = 0; i < graphs.size(); ++i) {
+      Sample s = Timed([&] {
+        LSG scratch = NewLSG();
+        FindHavlakLoops(graphs[i], scratch);
+      });
+      cpu[i] += s.cpu;
+      total += s.cpu;
+    }
+    state.SetIterationTime(total);
+  }
+  double lo = 1e300, hi = 0;
+  for (size_t i = 0; i < graphs.size(); ++i) {
+    double perBlock = cpu[i] * 1e9 / static_cast<double>(state.iterations()) /
+                      static_cast<double>(graphs[i].NumNodes());
+    state.counters["ns_per_block_" + std::to_string(sizes[i])] = perBlock;
+    lo = std::min(lo, perBlock);
+    hi = std::max(hi, perBlock);
+  }
+  state.counters["spread"] = hi / lo;
+}
+BENCHMARK(BM_ScalingSideBySide)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
 
