@@ -110,25 +110,6 @@ class Stopwatch {
   Sample total_;
 };
 
-// buildBenchmarkGraph's tree loop with the number of trees as a parameter; must stay in step
-// with main/builders.cc (checked against it in BenchmarkGraph).
-void buildLoopTrees(CFG& cfgraph, int trees) {
-  int64_t n = 2;
-  for (int tree = 0; tree < trees; ++tree) {
-    buildConnect(cfgraph, 2, n + 1);
-    n = n + 1;
-    for (int i = 0; i < 100; ++i) {
-      int64_t top = n;
-      n = buildStraight(cfgraph, n, 1);
-      for (int j = 0; j < 25; ++j) n = buildBaseLoop(cfgraph, n);
-      int64_t bottom = buildStraight(cfgraph, n, 1);
-      buildConnect(cfgraph, n, top);
-      n = bottom;
-    }
-    buildConnect(cfgraph, n, 1);
-  }
-}
-
 CFG TreeGraph(int trees) {
   CFG g = NewCFG();
   buildStartGraph(g);
@@ -136,41 +117,21 @@ CFG TreeGraph(int trees) {
   return g;
 }
 
-bool SameGraph(const CFG& a, const CFG& b) {
-  if (a.NumNodes() != b.NumNodes()) return false;
-  for (int64_t i = 0; i < a.NumNodes(); ++i) {
-    const BasicBlock& x = *a.Blocks[i];
-    const BasicBlock& y = *b.Blocks[i];
-    if (x.OutEdges.size() != y.OutEdges.size()) return false;
-    for (uint32_t e = 0; e < x.OutEdges.size(); ++e)
-      if (x.OutEdges[e]->Name != y.OutEdges[e]->Name) return false;
-  }
-  return true;
-}
-
-// The program's graph, built once and only read from then on, as the program keeps it. Null when
-// the bench's copy of the tree loop no longer matches the builders.
+// The program's graph, built once and only read from then on, as the program keeps it.
 const CFG* BenchmarkGraph() {
   static const CFG* graph = [] {
     CFG* g = new CFG(NewCFG());
     buildStartGraph(*g);
     buildBenchmarkGraph(*g);
-    return SameGraph(*g, TreeGraph(kTrees)) ? g : nullptr;
+    return g;
   }();
   return graph;
-}
-
-const CFG* GraphOrSkip(benchmark::State& state) {
-  const CFG* g = BenchmarkGraph();
-  if (g == nullptr) state.SkipWithError("buildLoopTrees no longer mirrors buildBenchmarkGraph");
-  return g;
 }
 
 // ---- Whole runs, as the program does them: a fresh loop graph that dies with the run.
 
 void BM_FindHavlakLoops_BenchmarkGraph(benchmark::State& state) {
-  const CFG* g = GraphOrSkip(state);
-  if (g == nullptr) return;
+  const CFG* g = BenchmarkGraph();
   Stopwatch watch(state);
   int64_t loops = 0;
   for (auto _ : state) {
@@ -219,8 +180,7 @@ enum Phase {
 
 template <Phase kPhase>
 void BM_Phase(benchmark::State& state) {
-  const CFG* g = GraphOrSkip(state);
-  if (g == nullptr) return;
+  const CFG* g = BenchmarkGraph();
   Stopwatch watch(state);
   for (auto _ : state) {
     std::optional<LSG> lsg(std::in_place);
@@ -278,8 +238,7 @@ std::vector<LoopShape> RecordLoopShapes(const CFG& g) {
 }
 
 void BM_LoopCreation(benchmark::State& state) {
-  const CFG* g = GraphOrSkip(state);
-  if (g == nullptr) return;
+  const CFG* g = BenchmarkGraph();
   const std::vector<LoopShape> shapes = RecordLoopShapes(*g);
   int64_t small = 0, large = 0, other = 0;
   for (const LoopShape& s : shapes)
@@ -324,8 +283,7 @@ BENCHMARK(BM_BuildBenchmarkGraph)->Unit(benchmark::kMillisecond)->UseManualTime(
 // ---- The nesting pass over the loops of one run on the kept graph.
 
 void BM_CalculateNestingLevel(benchmark::State& state) {
-  const CFG* g = GraphOrSkip(state);
-  if (g == nullptr) return;
+  const CFG* g = BenchmarkGraph();
   Stopwatch watch(state);
   for (auto _ : state) {
     LSG lsg = NewLSG();

@@ -34,9 +34,9 @@ void buildStartGraph(CFG& cfgraph) {
   NewBasicBlockEdge(cfgraph, 0, 2);
 }
 
-void buildBenchmarkGraph(CFG& cfgraph) {
+void buildLoopTrees(CFG& cfgraph, int trees) {
   int64_t n = 2;
-  for (int parlooptrees = 0; parlooptrees < 10; ++parlooptrees) {
+  for (int parlooptrees = 0; parlooptrees < trees; ++parlooptrees) {
     buildConnect(cfgraph, 2, n + 1);
     n = n + 1;
     for (int i = 0; i < 100; ++i) {
@@ -50,3 +50,5 @@ void buildBenchmarkGraph(CFG& cfgraph) {
     buildConnect(cfgraph, n, 1);
   }
 }
+
+void buildBenchmarkGraph(CFG& cfgraph) { buildLoopTrees(cfgraph, 10); }

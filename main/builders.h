@@ -16,3 +16,6 @@ int64_t buildBaseLoop(CFG& cfgraph, int64_t from);
 // The graphs the benchmark runs on.
 void buildStartGraph(CFG& cfgraph);      // blocks 0, 1, 2 and the edge 0 -> 2
 void buildBenchmarkGraph(CFG& cfgraph);  // grows the start graph by ten trees of loops
+// The benchmark graph's trees, `trees` of them, hung from block 2 of the start graph (for the
+// scaling benchmarks: ten is the benchmark graph).
+void buildLoopTrees(CFG& cfgraph, int trees);
