@@ -1,4 +1,5 @@
 #include "profile/cpu_profiler.h"
+#include "profile/test_shell.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -57,16 +58,6 @@ int64_t Now(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
 }
 
 struct RawSample {

@@ -1,4 +1,5 @@
 #include "profile/heap_profiler.h"
+#include "profile/test_shell.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -172,16 +173,6 @@ TEST_F(HeapProfilerTest, StackWithManySizesIsEstimatedPerSize) {
   Totals t = Sum(BuildHeapProfile());
   // About 390 small samples: a standard deviation near 5 %.
   EXPECT_NEAR(static_cast<double>(t.values[0]) / static_cast<double>(objects), 1.0, 0.15);
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  pclose(f);
-  return out;
 }
 
 TEST_F(HeapProfilerTest, GoToolPprofReadsTheProfile) {

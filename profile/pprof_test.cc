@@ -1,4 +1,5 @@
 #include "profile/pprof.h"
+#include "profile/test_shell.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,23 +33,10 @@ class TempDir {
   std::string path_;
 };
 
-struct Result {
-  int status = -1;
-  std::string output;  // stdout and stderr
-};
+// Standard output and standard error together.
+ShellResult RunWithErrors(const std::string& command) { return RunShell(command + " 2>&1"); }
 
-Result RunShell(const std::string& command) {
-  Result r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-bool OnPath(const char* tool) { return RunShell(std::string("command -v ") + tool).status == 0; }
+bool OnPath(const char* tool) { return RunWithErrors(std::string("command -v ") + tool).status == 0; }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -105,7 +93,7 @@ TEST(EncodeProfile, DecodesWithProtocToTheExpectedMessage) {
   TempDir dir;
   WriteFile(dir.File("profile.proto"), kSchema);
   WriteFile(dir.File("profile.pb"), EncodeProfile(d));
-  Result r = RunShell("protoc --decode=pprof.Profile --proto_path=" + dir.File("") + " " + dir.File("profile.proto") +
+  ShellResult r = RunWithErrors("protoc --decode=pprof.Profile --proto_path=" + dir.File("") + " " + dir.File("profile.proto") +
                  " < " + dir.File("profile.pb"));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, R"(sample_type {
@@ -170,8 +158,8 @@ class GoPprof : public ::testing::Test {
   // go needs a writable home and build cache; CI may run without HOME. Run from the temp
   // directory: pprof looks for sources relative to the working directory and trims paths at its
   // name, which would break -list in a build directory called "profile".
-  Result Pprof(const std::string& args) {
-    return RunShell("cd " + dir_.File("") + " && HOME=" + dir_.File("") + " GOCACHE=" + dir_.File("gocache") +
+  ShellResult Pprof(const std::string& args) {
+    return RunWithErrors("cd " + dir_.File("") + " && HOME=" + dir_.File("") + " GOCACHE=" + dir_.File("gocache") +
                     " go tool pprof " + args);
   }
   std::string WriteProfile(const ProfileData& d) {
@@ -228,7 +216,7 @@ TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
   std::string file = std::filesystem::path(__FILE__).parent_path() / "symbol_fixture.cc";
   auto at = [&](int line) { return file + ":" + std::to_string(line) + " s=" + std::to_string(line - 1); };
 
-  Result raw = Pprof("-raw " + path);
+  ShellResult raw = Pprof("-raw " + path);
   ASSERT_EQ(raw.status, 0) << raw.output;
   EXPECT_TRUE(HasLines(raw.output, {"PeriodType: cpu nanoseconds", "Period: 10000000"})) << raw.output;
   EXPECT_TRUE(HasLines(raw.output, {"samples/count cpu/nanoseconds", " 3 30000000: 1 2 ", " 1 10000000: 2 "}))
@@ -242,14 +230,14 @@ TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
   std::string buildId = Symbolize({stack.leaf}).objects.at(0).buildId;
   EXPECT_TRUE(HasLines(raw.output, {"/profile_output_test " + buildId + " [FN][FL][LN][IN]"})) << raw.output;
 
-  Result top = Pprof("-top " + path);
+  ShellResult top = Pprof("-top " + path);
   ASSERT_EQ(top.status, 0) << top.output;
   // The leaf's time belongs to the innermost inlined function; Outer has all of it cumulatively.
   EXPECT_TRUE(HasLines(top.output, {"30ms 75.00% 75.00% 30ms 75.00% symtest::InlinedCallee (inline)",
                                     "10ms 25.00% 100% 40ms 100% symtest::Outer"}))
       << top.output;
 
-  Result list = Pprof("-list InlinedCallee " + path);  // reads the source file named in the profile
+  ShellResult list = Pprof("-list InlinedCallee " + path);  // reads the source file named in the profile
   ASSERT_EQ(list.status, 0) << list.output;
   EXPECT_TRUE(HasLines(list.output, {"ROUTINE ======================== symtest::InlinedCallee in " + file}))
       << list.output;
@@ -270,7 +258,7 @@ TEST(WriteGzip, RoundTripsThroughGzip) {
   EXPECT_EQ(WriteGzip(fd, bytes), "");
   EXPECT_EQ(WriteGzip(fd, ""), "");  // a second, empty member: gzip reads both
   close(fd);
-  Result r = RunShell("gzip -dc < " + dir.File("out.gz") + " > " + dir.File("out"));
+  ShellResult r = RunWithErrors("gzip -dc < " + dir.File("out.gz") + " > " + dir.File("out"));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(ReadFile(dir.File("out")), bytes);
 }
