@@ -62,7 +62,8 @@ CpuProfile::CpuProfile(const std::string& name) {
   cpuFd = fd;
   cpuName = name;
   profile::SetBeforeExitHook(StopCpuBeforeExit);
-  profile::StartCpuProfile(fd);  // fails only when a profile already runs
+  // Ignored: a profile that cannot start (one already running, no timer) leaves the run as it is.
+  profile::StartCpuProfile(fd);
 }
 
 CpuProfile::~CpuProfile() { StopCpuBeforeExit(); }
