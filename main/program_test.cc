@@ -1,6 +1,10 @@
 // The real executables over argument vectors: standard output, standard error, exit status and
 // the files left behind.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,8 +36,16 @@ std::string Slurp(const fs::path& p) {
   return s.str();
 }
 
+// How the child differs from this process.
+struct Child {
+  uid_t uid = 0;  // 0: this process's own user and groups
+  gid_t gid = 0;
+  rlim_t maxFileSize = RLIM_INFINITY;  // a write past it fails with EFBIG (SIGXFSZ is ignored)
+};
+
 // Runs `exe` with `args` in the empty directory `dir`.
-Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const fs::path& dir) {
+Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const fs::path& dir,
+             const Child& child = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -41,6 +53,14 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
     int err = open("../stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
+    if (child.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(child.gid) != 0 || setuid(child.uid) != 0)) {
+      _exit(126);
+    }
+    if (child.maxFileSize != RLIM_INFINITY) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{child.maxFileSize, child.maxFileSize};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -72,9 +92,10 @@ class Program : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // A complete gzip stream, as every profile must be.
-  static bool IsCompleteGzip(const fs::path& p) {
-    return fs::exists(p) && fs::file_size(p) > 20 && std::system(("gzip -t " + p.string()).c_str()) == 0;
+  // A complete gzip stream holding a well-formed profile message.
+  static bool IsProfile(const fs::path& p) {
+    return fs::exists(p) && fs::file_size(p) > 20 &&
+           std::system(("python3 '" CHECK_PPROF_FILE "' '" + p.string() + "' >/dev/null").c_str()) == 0;
   }
 
   fs::path root_, dir_;
@@ -141,36 +162,122 @@ TEST_F(Program, ProfilesFollowTheOptions) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(Files(), c.files);
-    for (const std::string& f : c.files) EXPECT_TRUE(IsCompleteGzip(dir_ / f)) << f;
+    for (const std::string& f : c.files) EXPECT_TRUE(IsProfile(dir_ / f)) << f;
   }
 }
 
-// Uncreatable and unwritable profile files: one logger line, status 1; a CPU profile that was
-// running is completed first.
+// `text` with the logger's time stamp at the start of each line replaced by "YYYY/MM/DD HH:MM:SS ".
+std::string Unstamped(const std::string& text) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    bool stamped = line.size() >= shape.size();
+    for (size_t i = 0; stamped && i < shape.size(); ++i) {
+      stamped = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    }
+    out += stamped ? "YYYY/MM/DD HH:MM:SS " + line.substr(shape.size()) : line;
+    if (!in.eof()) out += "\n";
+  }
+  return out;
+}
+
+// What a run left under a profile's name.
+enum class Left { kNothing, kEmpty, kProfile, kPartial };
+
+// Profile files that cannot be created or written: status 1 and the logger's lines, each after its
+// time stamp. A running CPU profile is completed first; a profile whose write failed is left
+// empty, never as the beginning of a gzip stream.
 TEST_F(Program, ProfileFileFailures) {
-  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string longName(256, 'n');  // one component past NAME_MAX
+  std::string longPath;                  // past PATH_MAX, in short components
+  while (longPath.size() < 4200) longPath += "d/";
+  longPath += "p";
+
   struct Case {
     std::vector<std::string> args;
-    std::string line;  // regex after the time stamp
+    std::vector<std::string> lines;
     std::string out;
-    bool cpuComplete;
+    Left cpu, mem;  // cpu.pprof and mem.prof in the working directory
+    bool asNobody = false;
+    rlim_t maxFileSize = RLIM_INFINITY;
   };
+  const rlim_t kSmall = 128;  // past the gzip header, short of any profile
+  const Left none = Left::kNothing, empty = Left::kEmpty, whole = Left::kProfile;
   const Case cases[] = {
-      {{"-cpuprofile=missing/cpu.pprof"}, "open missing/cpu.pprof: no such file or directory", "", false},
-      {{"-memprofile=missing/mem.prof"}, "open missing/mem.prof: no such file or directory", "", true},
-      {{"-cpuprofile=/dev/full", "-memprofile="}, "write /dev/full: no space left on device", kLoops, false},
-      {{"-memprofile=/dev/full"}, "write /dev/full: no space left on device", "", true},
+      {{"-cpuprofile=missing/cpu.pprof"}, {"open missing/cpu.pprof: no such file or directory"}, "", none, none},
+      {{"-memprofile=missing/mem.prof"}, {"open missing/mem.prof: no such file or directory"}, "", whole, none},
+      {{"-cpuprofile=ro/cpu.pprof"}, {"open ro/cpu.pprof: permission denied"}, "", none, none, true},
+      {{"-memprofile=ro/mem.prof"}, {"open ro/mem.prof: permission denied"}, "", whole, none, true},
+      {{"-cpuprofile=adir"}, {"open adir: is a directory"}, "", none, none},
+      {{"-memprofile=adir"}, {"open adir: is a directory"}, "", whole, none},
+      {{"-cpuprofile=" + longName}, {"open " + longName + ": file name too long"}, "", none, none},
+      {{"-memprofile=" + longName}, {"open " + longName + ": file name too long"}, "", whole, none},
+      {{"-cpuprofile=" + longPath}, {"open " + longPath + ": file name too long"}, "", none, none},
+      {{"-memprofile=" + longPath}, {"open " + longPath + ": file name too long"}, "", whole, none},
+      {{"-cpuprofile=/dev/full", "-memprofile="}, {"write /dev/full: no space left on device"}, kLoops, none, none},
+      {{"-memprofile=/dev/full"}, {"write /dev/full: no space left on device"}, "", whole, none},
+      {{"-memprofile="}, {"write cpu.pprof: file too large"}, kLoops, empty, none, false, kSmall},
+      {{"-cpuprofile="}, {"write mem.prof: file too large"}, "", none, empty, false, kSmall},
+      {{}, {"write cpu.pprof: file too large", "write mem.prof: file too large"}, "", empty, empty, false, kSmall},
   };
+
+  // Root passes every permission check: the unwritable-directory cases drop to nobody, running a
+  // copy of the program that nobody can reach.
+  Child nobody;
+  std::string nobodyExe = LOOPBENCH_EXE;
+  bool canDrop = true;
+  if (geteuid() == 0) {
+    const passwd* pw = getpwnam("nobody");
+    const group* gr = getgrnam("nogroup");
+    canDrop = pw != nullptr;
+    if (canDrop) {
+      nobody.uid = pw->pw_uid;
+      nobody.gid = gr != nullptr ? gr->gr_gid : pw->pw_gid;
+      fs::permissions(root_, fs::perms(0755));
+      nobodyExe = (root_ / "loopbench").string();
+      fs::copy_file(LOOPBENCH_EXE, nobodyExe);
+      fs::permissions(nobodyExe, fs::perms(0755));
+    }
+  }
+
+  auto left = [](const fs::path& p) {
+    if (!fs::exists(p)) return Left::kNothing;
+    if (fs::file_size(p) == 0) return Left::kEmpty;
+    return IsProfile(p) ? Left::kProfile : Left::kPartial;
+  };
+  int skipped = 0;
   for (const Case& c : cases) {
+    if (c.asNobody && !canDrop) {
+      ++skipped;
+      continue;
+    }
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    Outcome o = Exec(LOOPBENCH_EXE, c.args, dir_);
-    SCOPED_TRACE(c.args[0]);
+    fs::create_directory(dir_ / "adir");
+    fs::create_directory(dir_ / "ro");
+    fs::permissions(dir_ / "ro", fs::perms(0555));
+    Child child = c.asNobody ? nobody : Child{};
+    if (child.uid != 0 && chown(dir_.c_str(), child.uid, child.gid) != 0) FAIL() << "chown " << dir_;
+    child.maxFileSize = c.maxFileSize;
+
+    Outcome o = Exec(c.asNobody ? nobodyExe : LOOPBENCH_EXE, c.args, dir_, child);
+    SCOPED_TRACE((c.args.empty() ? "(none)" : c.args[0].substr(0, 40)) +
+                 (c.maxFileSize != RLIM_INFINITY ? " with a file size limit" : ""));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, c.out);
-    EXPECT_TRUE(std::regex_match(o.err, std::regex(stamp + c.line + "\n"))) << o.err;
-    EXPECT_EQ(IsCompleteGzip(dir_ / "cpu.pprof"), c.cpuComplete);
+    std::string want;
+    for (const std::string& line : c.lines) want += "YYYY/MM/DD HH:MM:SS " + line + "\n";
+    EXPECT_EQ(Unstamped(o.err), want);
+    EXPECT_EQ(left(dir_ / "cpu.pprof"), c.cpu);
+    EXPECT_EQ(left(dir_ / "mem.prof"), c.mem);
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (e.is_regular_file()) {
+        EXPECT_NE(left(e.path()), Left::kPartial) << e.path();
+      }
+    }
   }
+  if (skipped > 0) GTEST_SKIP() << "no user \"nobody\" to drop to: " << skipped << " unwritable-directory cases not run";
 }
 
 TEST_F(Program, NumberingFailureCompletesTheCpuProfileThenReports) {
@@ -180,7 +287,7 @@ TEST_F(Program, NumberingFailureCompletesTheCpuProfileThenReports) {
   EXPECT_EQ(o.err.rfind("oops 2004 2003\nfatal error: wtf\n", 0), 0u) << o.err;
   EXPECT_NE(o.err.find("CFG::CreateNode"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("buildDiamond"), std::string::npos) << o.err;
-  EXPECT_TRUE(IsCompleteGzip(dir_ / "cpu.pprof"));
+  EXPECT_TRUE(IsProfile(dir_ / "cpu.pprof"));
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ int WriteAll(int fd, const unsigned char* data, size_t size) {
 }  // namespace
 
 std::string WriteGzip(int fd, const std::string& bytes) {
+  // Where the stream begins: a failed write cuts the file back to it, so that no reader takes the
+  // start of a stream for a damaged profile. Pipes and devices have no such place.
+  const off_t start = lseek(fd, 0, SEEK_CUR);
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return "cannot start gzip compression";
@@ -64,6 +67,7 @@ std::string WriteGzip(int fd, const std::string& bytes) {
     if (int err = WriteAll(fd, out, sizeof out - z.avail_out)) error = ErrnoText(err);
   }
   deflateEnd(&z);
+  if (!error.empty() && start >= 0 && ftruncate(fd, start) == 0) lseek(fd, start, SEEK_SET);
   return error;
 }
 

@@ -47,7 +47,7 @@ std::string EncodeProfile(const ProfileData& data);
 
 // Writes `bytes` as one gzip stream (zlib level 1) to `fd`, checking every write. Does not close
 // `fd`. Returns an empty string on success, otherwise the system's reason (e.g. "no space left on
-// device").
+// device"); after a failure a regular file is cut back to where the stream began.
 std::string WriteGzip(int fd, const std::string& bytes);
 
 }  // namespace profile

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +275,35 @@ TEST(WriteGzip, ReturnsTheSystemsReasonWhenAWriteFails) {
   close(pipes[1]);
   EXPECT_EQ(WriteGzip(pipes[1], "profile"), "Bad file descriptor");
   close(pipes[0]);
+}
+
+TEST(WriteGzip, AFailedWriteLeavesTheFileAsItWas) {
+  TempDir dir;
+  int fd = open(dir.File("out.gz").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "kept", 4), 4);
+  std::string bytes;  // incompressible, so that the stream outgrows the limit
+  uint64_t x = 88172645463325252u;
+  for (int i = 0; i < 100000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    bytes += static_cast<char>(x);
+  }
+  // The stream may pass its header and part of the data before the file size limit stops it.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4 + 1000;
+  void (*savedXfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string reason = WriteGzip(fd, bytes);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, savedXfsz);
+  EXPECT_EQ(reason, "File too large");
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4);
+  close(fd);
+  std::string left = ReadFile(dir.File("out.gz"));
+  EXPECT_EQ(left.size(), 4u);
+  EXPECT_EQ(left.substr(0, 4), "kept");
 }
 
 }  // namespace
