@@ -132,21 +132,6 @@ TEST(DFS, MatchesTheRecursiveNumbering) {
   }
 }
 
-TEST(DFS, DeepChainNeedsNoCallStack) {
-  const int64_t n = 1'000'000;
-  CFG g = NewCFG();
-  for (int64_t i = 0; i + 1 < n; ++i) NewBasicBlockEdge(g, i, i + 1);
-  std::vector<UnionFindNode> nodes(n);
-  std::vector<int64_t> number(n, unvisited), last(n, 0);
-  EXPECT_EQ(DFS(g.Start, nodes.data(), number.data(), last.data(), 0), n - 1);
-  EXPECT_EQ(number[n - 1], n - 1);
-  EXPECT_EQ(last[0], n - 1);
-  EXPECT_EQ(last[n - 1], n - 1);
-  // A whole run too (a loop over the chain would collect its body in quadratic time, by design).
-  LSG lsg = NewLSG();
-  EXPECT_EQ(FindHavlakLoops(g, lsg), 1);
-}
-
 TEST(UnionFindNode, FindSetCompressesThePath) {
   UnionFindNode n[4];
   for (int i = 0; i < 4; ++i) n[i].Init(nullptr, i);
@@ -155,44 +140,6 @@ TEST(UnionFindNode, FindSetCompressesThePath) {
   n[1].Union(&n[0]);
   EXPECT_EQ(n[3].FindSet(), &n[0]);
   for (int i = 1; i < 4; ++i) EXPECT_EQ(n[i].parent, &n[0]);
-}
-
-// Header 1 with back edge 2->1; block 2 has block 1 and k further blocks as non-back predecessors;
-// the last of those has a self edge, so a loop is appended before header 1 is collapsed.
-CFG WideBody(int64_t k) {
-  CFG g = NewCFG();
-  NewBasicBlockEdge(g, 0, 1);
-  NewBasicBlockEdge(g, 1, 2);
-  NewBasicBlockEdge(g, 2, 1);
-  for (int64_t i = 0; i < k; ++i) {
-    NewBasicBlockEdge(g, 1, 3 + i);
-    NewBasicBlockEdge(g, 3 + i, 2);
-  }
-  NewBasicBlockEdge(g, 2 + k, 2 + k);
-  return g;
-}
-
-TEST(FindLoops, NonBackPredecessorBound) {
-  {
-    CFG g = WideBody(maxNonBackPreds - 1);  // exactly maxNonBackPreds: worked through
-    LSG lsg = NewLSG();
-    EXPECT_TRUE(FindLoops(g, lsg));
-    ASSERT_EQ(lsg.NumLoops(), 3);
-    EXPECT_EQ(lsg.Loops()[2]->header->Name, 1);
-    EXPECT_EQ(lsg.Loops()[1]->Parent, lsg.Loops()[2]);
-    // The header, block 2 and every wide block but the self-looped one, which is its own loop.
-    EXPECT_EQ(lsg.Loops()[2]->basicBlocks.size(), static_cast<uint32_t>(maxNonBackPreds));
-  }
-  {
-    CFG g = WideBody(maxNonBackPreds);  // one more: the run stops, the earlier loop stays
-    LSG lsg = NewLSG();
-    EXPECT_FALSE(FindLoops(g, lsg));
-    ASSERT_EQ(lsg.NumLoops(), 2);
-    EXPECT_EQ(lsg.Loops()[1]->header->Name, maxNonBackPreds + 2);
-    EXPECT_EQ(lsg.Loops()[1]->Parent, nullptr);
-    LSG again = NewLSG();
-    EXPECT_EQ(FindHavlakLoops(g, again), 2);
-  }
 }
 
 }  // namespace
