@@ -152,6 +152,7 @@ TEST_F(Program, ProfilesFollowTheOptions) {
       {{"-memprofile="}, {"cpu.pprof"}, kLoops},
       {{"-cpuprofile", "c.prof", "--", "-x"}, {"c.prof", "mem.prof"}, ""},
       {{}, {"cpu.pprof", "mem.prof"}, ""},
+      {{"-cpuprofile=same", "-memprofile=same"}, {"same"}, ""},  // the CPU profile, written last
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);

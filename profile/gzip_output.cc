@@ -35,12 +35,21 @@ int WriteAll(int fd, const unsigned char* data, size_t size) {
   return 0;
 }
 
+// Ends a regular file at `at` and writes on from there; pipes and devices (at < 0, or no
+// ftruncate) have nothing to cut.
+void CutAt(int fd, off_t at) {
+  if (at >= 0 && ftruncate(fd, at) == 0) lseek(fd, at, SEEK_SET);
+}
+
 }  // namespace
 
 std::string WriteGzip(int fd, const std::string& bytes) {
-  // Where the stream begins: a failed write cuts the file back to it, so that no reader takes the
-  // start of a stream for a damaged profile. Pipes and devices have no such place.
+  // The stream ends the file: whatever the file held from where the stream begins goes (another
+  // writer may have filled it meanwhile, such as the heap profile given the CPU profile's name),
+  // and a failed write cuts the file back to that place, so that no reader takes the start of a
+  // stream for a damaged profile.
   const off_t start = lseek(fd, 0, SEEK_CUR);
+  CutAt(fd, start);
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return "cannot start gzip compression";
@@ -67,7 +76,7 @@ std::string WriteGzip(int fd, const std::string& bytes) {
     if (int err = WriteAll(fd, out, sizeof out - z.avail_out)) error = ErrnoText(err);
   }
   deflateEnd(&z);
-  if (!error.empty() && start >= 0 && ftruncate(fd, start) == 0) lseek(fd, start, SEEK_SET);
+  if (!error.empty()) CutAt(fd, start);
   return error;
 }
 

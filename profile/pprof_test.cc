@@ -277,6 +277,21 @@ TEST(WriteGzip, ReturnsTheSystemsReasonWhenAWriteFails) {
   close(pipes[0]);
 }
 
+TEST(WriteGzip, TheStreamEndsTheFile) {
+  if (!OnPath("gzip")) GTEST_SKIP() << "gzip not installed";
+  TempDir dir;
+  int fd = open(dir.File("out.gz").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string old(100000, 'x');  // longer than the stream that replaces it
+  ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_EQ(WriteGzip(fd, "profile"), "");
+  close(fd);
+  ShellResult r = RunWithErrors("gzip -dc < " + dir.File("out.gz") + " > " + dir.File("out"));
+  ASSERT_EQ(r.status, 0) << r.output;  // no trailing garbage
+  EXPECT_EQ(ReadFile(dir.File("out")), "profile");
+}
+
 TEST(WriteGzip, AFailedWriteLeavesTheFileAsItWas) {
   TempDir dir;
   int fd = open(dir.File("out.gz").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
