@@ -218,7 +218,8 @@ TEST_F(Program, ProfileFileFailures) {
       {{"-memprofile=" + longPath}, {"open " + longPath + ": file name too long"}, "", whole, none},
       {{"-cpuprofile=/dev/full", "-memprofile="}, {"write /dev/full: no space left on device"}, kLoops, none, none},
       {{"-memprofile=/dev/full"}, {"write /dev/full: no space left on device"}, "", whole, none},
-      {{"-memprofile="}, {"write cpu.pprof: file too large"}, kLoops, empty, none, false, kSmall},
+      // The size limit does not apply to /dev/null: only the CPU profile meets it.
+      {{"-memprofile=/dev/null"}, {"write cpu.pprof: file too large"}, "", empty, none, false, kSmall},
       {{"-cpuprofile="}, {"write mem.prof: file too large"}, "", none, empty, false, kSmall},
       {{}, {"write cpu.pprof: file too large", "write mem.prof: file too large"}, "", empty, empty, false, kSmall},
   };
