@@ -1,5 +1,6 @@
 #include "fuzz/loop_check.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -30,20 +31,18 @@ std::string FirstDifference(const std::vector<RefLoop>& got, const std::vector<R
          std::to_string(want.size()) + ": " + at(got) + " | " + at(want);
 }
 
-std::vector<bool> Reachable(const GraphInput& graph) {
-  std::vector<std::vector<int64_t>> succ(graph.blocks);
-  for (auto [from, to] : graph.edges) succ[from].push_back(to);
-  std::vector<bool> seen(graph.blocks, false);
-  std::vector<int64_t> work;
-  if (graph.blocks > 0) {
-    seen[0] = true;
-    work.push_back(0);
+std::vector<bool> Reachable(const CFG& cfg) {
+  std::vector<bool> seen(cfg.NumNodes(), false);
+  std::vector<BasicBlock*> work;
+  if (cfg.Start != nullptr) {
+    seen[cfg.Start->Name] = true;
+    work.push_back(cfg.Start);
   }
   while (!work.empty()) {
-    int64_t b = work.back();
+    BasicBlock* b = work.back();
     work.pop_back();
-    for (int64_t s : succ[b])
-      if (!seen[s]) seen[s] = true, work.push_back(s);
+    for (BasicBlock* s : b->OutEdges)
+      if (!seen[s->Name]) seen[s->Name] = true, work.push_back(s);
   }
   return seen;
 }
@@ -70,10 +69,12 @@ std::string Collect(const LSG& lsg, const std::vector<bool>& reachable, int64_t 
     l->basicBlocks.ForEach([&](BasicBlock* bb) {
       if (!reachable[bb->Name]) bad = "unreachable block " + std::to_string(bb->Name) + " in a loop";
       if (++owners[bb->Name] > 1) bad = "block " + std::to_string(bb->Name) + " in two loops";
-      got.blocks.insert(bb->Name);
+      got.blocks.push_back(bb->Name);
     });
     if (!bad.empty()) return where + bad;
-    if (got.blocks.size() != l->basicBlocks.size()) return where + "a block held twice";
+    std::sort(got.blocks.begin(), got.blocks.end());
+    // A block met twice counts as in two loops above.
+    if (got.blocks.size() != l->basicBlocks.size()) return where + "set size differs from its members";
     out.push_back(std::move(got));
   }
   return "";
@@ -83,8 +84,8 @@ std::string Collect(const LSG& lsg, const std::vector<bool>& reachable, int64_t 
 
 GraphInput DecodeGraph(const uint8_t* data, size_t size) {
   GraphInput g;
-  g.blocks = 1 + Read16(data, size, 0) % kMaxBlocks;
   const int64_t flags = Read(data, size, 2);
+  g.blocks = 1 + Read16(data, size, 0) % (flags & 8 ? kMaxBlocks : kSmallBlocks);
   auto chain = [&] {
     for (int64_t i = 0; i + 1 < g.blocks; ++i) g.edges.push_back({i, i + 1});
   };
@@ -104,7 +105,7 @@ std::string CheckLoops(const GraphInput& graph) {
   CFG cfg = NewCFG();
   for (int64_t i = 0; i < graph.blocks; ++i) cfg.CreateNode(i);
   for (auto [from, to] : graph.edges) NewBasicBlockEdge(cfg, from, to);
-  const std::vector<bool> reachable = Reachable(graph);
+  const std::vector<bool> reachable = Reachable(cfg);
 
   LSG lsg = NewLSG();
   int64_t firstCounter = loopCounter;

@@ -3,9 +3,11 @@
 // by the libFuzzer target and the unit test that replays the seed corpus and random graphs.
 //
 // Graph input bytes (missing bytes read as zero):
-//   bytes 0-1  block count - 1, little-endian, modulo kMaxBlocks
+//   bytes 0-1  block count - 1, little-endian, modulo kSmallBlocks, or with the large flag modulo
+//              kMaxBlocks (the loop finder collects a loop body in quadratic time, so large graphs
+//              are kept to a share of the inputs)
 //   byte 2     flags: 1 a chain 0->1->...->last before the edges below, 4 the same chain after
-//              them, 2 short edges
+//              them, 2 short edges, 8 large
 //   then edge records in creation order: 4 bytes (from, to: 16 bits each, modulo the block count),
 //   or with short edges 3 bytes (from: 16 bits; to = from + a signed byte, wrapping)
 #pragma once
@@ -16,6 +18,7 @@
 
 #include "fuzz/reference_loops.h"
 
+inline constexpr int64_t kSmallBlocks = 256;
 inline constexpr int64_t kMaxBlocks = 4096;
 
 struct GraphInput {

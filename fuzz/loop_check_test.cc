@@ -58,10 +58,13 @@ TEST(DecodeGraph, ByteFormat) {
   EXPECT_EQ(g.blocks, 5);
   EXPECT_EQ(g.edges, (EdgeList{{1, 4}, {4, 2}, {0, 1}, {1, 2}, {2, 3}, {3, 4}}));
 
-  const uint8_t wraps[] = {0xff, 0xff, 0, 0xff, 0xff};  // the most blocks; a cut record reads zeros
-  g = DecodeGraph(wraps, sizeof wraps);
-  EXPECT_EQ(g.blocks, 65535 % kMaxBlocks + 1);
-  EXPECT_EQ(g.edges, (EdgeList{{65535 % g.blocks, 0}}));
+  const uint8_t small[] = {0xff, 0xff, 0, 0xff, 0xff};  // a cut record reads zeros
+  g = DecodeGraph(small, sizeof small);
+  EXPECT_EQ(g.blocks, kSmallBlocks);
+  EXPECT_EQ(g.edges, (EdgeList{{kSmallBlocks - 1, 0}}));
+
+  const uint8_t large[] = {0xff, 0xff, 8};
+  EXPECT_EQ(DecodeGraph(large, sizeof large).blocks, kMaxBlocks);
 }
 
 TEST(LoopCheck, SeedCorpus) {

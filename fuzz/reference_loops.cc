@@ -1,5 +1,6 @@
 #include "fuzz/reference_loops.h"
 
+#include <algorithm>
 #include <functional>
 
 std::vector<RefLoop> ReferenceLoops(int64_t blocks, const EdgeList& edges) {
@@ -27,10 +28,12 @@ std::vector<RefLoop> ReferenceLoops(int64_t blocks, const EdgeList& edges) {
   std::vector<int64_t> loopAt(reached, -1);  // index in `loops` of the loop headed by a number
   std::vector<bool> takenIn(reached, false);
   std::vector<int64_t> inBody(reached, -1);  // == w while collecting body(w)
+  std::vector<int64_t> body, stack;
   for (int64_t w = reached - 1; w >= 0; --w) {
     // Walk backwards from w through its subtree, never through w itself.
     bool selfEdge = false;
-    std::vector<int64_t> body, stack{w};
+    body.clear();
+    stack.assign(1, w);
     while (!stack.empty()) {
       int64_t y = stack.back();
       stack.pop_back();
@@ -55,8 +58,9 @@ std::vector<RefLoop> ReferenceLoops(int64_t blocks, const EdgeList& edges) {
       if (loopAt[y] >= 0)
         loops[loopAt[y]].parent = blockAt[w];
       else
-        loop.blocks.insert(blockAt[y]);
+        loop.blocks.push_back(blockAt[y]);
     }
+    std::sort(loop.blocks.begin(), loop.blocks.end());
     loopAt[w] = static_cast<int64_t>(loops.size());
     loops.push_back(std::move(loop));
   }

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -23,7 +22,7 @@ using EdgeList = std::vector<std::pair<int64_t, int64_t>>;
 
 struct RefLoop {
   int64_t header;
-  std::set<int64_t> blocks;  // block numbers
+  std::vector<int64_t> blocks;  // block numbers, ascending
   bool reducible;
   int64_t parent;  // the parent loop's header, or -1
 
