@@ -35,7 +35,9 @@ void LSG::CalculateNestingLevel() {
   root->NestingLevel = 0;
   stack.emplace_back(root, false);
   while (!stack.empty()) {
-    auto [loop, expanded] = stack.back();
+    // Not a structured binding: clang 14 cannot capture one in the lambda below.
+    SimpleLoop* loop = stack.back().first;
+    bool expanded = stack.back().second;
     if (!expanded) {
       stack.back().second = true;
       loop->Children.ForEach([&](SimpleLoop* child) {

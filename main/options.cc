@@ -74,13 +74,21 @@ std::string UsageText(const std::string& program) {
   return text;
 }
 
-Options ParseOptionsOrExit(int argc, char** argv) {
-  Options options;
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine line;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseResult result = ParseOptions(args, options);
-  if (result.outcome == ParseResult::kOk) return options;
-  std::string text = result.outcome == ParseResult::kError ? result.error + "\n" : "";
-  text += UsageText(argc > 0 ? argv[0] : "");
-  std::fputs(text.c_str(), stderr);
-  std::exit(result.outcome == ParseResult::kHelp ? 0 : 2);
+  ParseResult result = ParseOptions(args, line.options);
+  if (result.outcome == ParseResult::kOk) return line;
+  line.exit = true;
+  line.status = result.outcome == ParseResult::kHelp ? 0 : 2;
+  line.message = result.outcome == ParseResult::kError ? result.error + "\n" : "";
+  line.message += UsageText(argc > 0 ? argv[0] : "");
+  return line;
+}
+
+Options ParseOptionsOrExit(int argc, char** argv) {
+  CommandLine line = ParseCommandLine(argc, argv);
+  if (!line.exit) return line.options;
+  std::fputs(line.message.c_str(), stderr);
+  std::exit(line.status);
 }

@@ -22,6 +22,17 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options& options)
 // The usage text, five lines, for the program invoked as `program`.
 std::string UsageText(const std::string& program);
 
-// Parses argv; on an error writes the error line and the usage text to standard error and exits
-// with status 2; on a help request writes the usage text and exits with status 0.
+// What a command line asks for: run with `options`, or write `message` to standard error and exit
+// with `status` (an error line and the usage text with 2, the usage text alone for help with 0).
+struct CommandLine {
+  Options options;
+  bool exit = false;
+  int status = 0;
+  std::string message;
+};
+
+// Parses argv (argv[0] names the program) without acting on the outcome.
+CommandLine ParseCommandLine(int argc, char** argv);
+
+// ParseCommandLine, then writes the message and exits when the command line asks for it.
 Options ParseOptionsOrExit(int argc, char** argv);
