@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "profile/line_table.h"
 #include "profile/symbol_maps.h"
 
 namespace profile {
@@ -73,6 +75,8 @@ struct ModuleIndex {
   bool unitsBuilt = false;
   Dwarf_Addr bias = 0;  // module address - DWARF address
   std::vector<Range<Dwarf_Die>> units;
+  bool sectionsRead = false;
+  LineSections lineSections;  // line empty: not readable here, libdw decodes the lines
 };
 
 struct Session {
@@ -81,6 +85,7 @@ struct Session {
   // Concrete functions of a compilation unit sorted by DWARF address, keyed by the unit's DIE.
   std::unordered_map<const void*, std::vector<Range<Dwarf_Die>>> unitFunctions;
   std::unordered_map<const void*, FunctionName> names;  // keyed by DIE
+  std::unordered_map<const void*, std::unique_ptr<LineTable>> lineTables;  // by unit DIE; null: libdw's
   // Frames of every address symbolized so far: the heap and the CPU profile share most callers.
   std::unordered_map<uintptr_t, std::vector<SourceFrame>> frames;
 };
@@ -100,6 +105,7 @@ void Refresh(Session* s) {
   s->modules.clear();
   s->unitFunctions.clear();
   s->names.clear();
+  s->lineTables.clear();
   s->frames.clear();
 }
 
@@ -251,17 +257,63 @@ SourceFrame FrameFor(Session* s, Dwarf_Die* die) {
   return f;
 }
 
-void CallSite(Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
+// The unit's line table, decoded here; null when libdw has to do it (compressed sections, forms
+// the decoder does not know).
+const LineTable* LinesOf(Session* s, Dwfl_Module* mod, Dwarf_Die* unit) {
+  auto [it, inserted] = s->lineTables.try_emplace(unit->addr);
+  if (!inserted) return it->second.get();
+  ModuleIndex& m = s->modules[mod];
+  if (!m.sectionsRead) {
+    m.sectionsRead = true;
+    m.lineSections = ReadLineSections(dwarf_getelf(dwarf_cu_getdwarf(unit->cu)));
+  }
+  Dwarf_Attribute attr;
+  Dwarf_Word offset = 0;
+  Dwarf_Die cu;
+  uint8_t addressSize = 0;
+  if (m.lineSections.line.empty() || dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attr), &offset) != 0 ||
+      dwarf_diecu(unit, &cu, &addressSize, nullptr) == nullptr) {
+    return nullptr;
+  }
+  auto table = std::make_unique<LineTable>();
+  const char* compDir = dwarf_formstring(dwarf_attr(unit, DW_AT_comp_dir, &attr));
+  if (table->Decode(m.lineSections, offset, compDir, addressSize)) it->second = std::move(table);
+  return it->second.get();
+}
+
+void CallSite(const LineTable* lines, Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
   Dwarf_Attribute attr;
   Dwarf_Word value = 0;
   if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attr), &value) == 0) {
     caller->line = static_cast<int64_t>(value);
   }
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attr), &value) != 0) return;
+  if (lines != nullptr) {
+    if (const std::string* file = lines->File(value)) caller->file = *file;
+    return;
+  }
   Dwarf_Files* files = nullptr;
   size_t count = 0;
-  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attr), &value) == 0 &&
-      dwarf_getsrcfiles(unit, &files, &count) == 0 && value < count) {
+  if (dwarf_getsrcfiles(unit, &files, &count) == 0 && value < count) {
     if (const char* file = dwarf_filesrc(files, value, nullptr, nullptr)) caller->file = file;
+  }
+}
+
+// File and line of the innermost frame.
+void SourceLine(const LineTable* lines, Dwarf_Die* unit, Dwarf_Addr pc, SourceFrame* frame) {
+  if (lines != nullptr) {
+    const std::string* file = nullptr;
+    int64_t line = 0;
+    if (lines->Find(pc, &file, &line)) {
+      frame->line = line;
+      if (file != nullptr) frame->file = *file;
+    }
+    return;
+  }
+  if (Dwarf_Line* line = dwarf_getsrc_die(unit, pc)) {
+    int lineNo = 0;
+    if (dwarf_lineno(line, &lineNo) == 0) frame->line = lineNo;
+    if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) frame->file = file;
   }
 }
 
@@ -271,21 +323,9 @@ void CallSite(Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
 bool HasOwnDwarf(Session* s, Dwfl_Module* mod) {
   ModuleIndex& m = s->modules[mod];
   if (m.ownDwarf < 0) {
-    m.ownDwarf = 0;
     Dwarf_Addr bias = 0;
-    if (Elf* elf = dwfl_module_getelf(mod, &bias)) {
-      size_t strndx = 0;
-      if (elf_getshdrstrndx(elf, &strndx) == 0) {
-        for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
-          GElf_Shdr shdr;
-          const char* name = gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, strndx, shdr.sh_name) : nullptr;
-          if (name != nullptr && std::string_view(name) == ".debug_info" && shdr.sh_type != SHT_NOBITS) {
-            m.ownDwarf = 1;
-            break;
-          }
-        }
-      }
-    }
+    GElf_Shdr shdr;
+    m.ownDwarf = FindSection(dwfl_module_getelf(mod, &bias), ".debug_info", &shdr) != nullptr && shdr.sh_type != SHT_NOBITS;
   }
   return m.ownDwarf == 1;
 }
@@ -310,15 +350,12 @@ bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<Sour
 
   std::vector<Dwarf_Die> chain{*function};  // outermost first
   AppendInlined(&chain[0], pc, &chain);
+  const LineTable* lines = LinesOf(s, mod, &unit);
   for (size_t i = chain.size(); i-- > 0;) {
     frames->push_back(FrameFor(s, &chain[i]));
-    if (i + 1 < chain.size()) CallSite(&unit, &chain[i + 1], &frames->back());
+    if (i + 1 < chain.size()) CallSite(lines, &unit, &chain[i + 1], &frames->back());
   }
-  if (Dwarf_Line* line = dwarf_getsrc_die(&unit, pc)) {
-    int lineNo = 0;
-    if (dwarf_lineno(line, &lineNo) == 0) frames->front().line = lineNo;
-    if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) frames->front().file = file;
-  }
+  SourceLine(lines, &unit, pc, &frames->front());
   return true;
 }
 
