@@ -15,7 +15,6 @@ class Reader {
 
   bool ok() const { return ok_; }
   size_t at() const { return at_; }
-  bool done() const { return !ok_ || at_ >= data_.size(); }
   void Limit(size_t end) {
     if (end < data_.size()) data_ = data_.substr(0, end);
     ok_ = ok_ && at_ <= data_.size();
@@ -28,26 +27,17 @@ class Reader {
     at_ += static_cast<size_t>(bytes);
     return v;
   }
-  uint8_t Byte() { return static_cast<uint8_t>(Fixed(1)); }
+  uint8_t Byte() {
+    if (ok_ && at_ < data_.size()) return static_cast<uint8_t>(data_[at_++]);
+    ok_ = false;
+    return 0;
+  }
   uint64_t Uleb() {
     uint64_t v = 0;
     for (int shift = 0; Need(1); shift += 7) {
       uint8_t b = static_cast<uint8_t>(data_[at_++]);
       if (shift < 64) v |= uint64_t{b & 0x7fu} << shift;
       if ((b & 0x80) == 0) return v;
-    }
-    return 0;
-  }
-  int64_t Sleb() {
-    uint64_t v = 0;
-    int shift = 0;
-    for (; Need(1); shift += 7) {
-      uint8_t b = static_cast<uint8_t>(data_[at_++]);
-      if (shift < 64) v |= uint64_t{b & 0x7fu} << shift;
-      if ((b & 0x80) == 0) {
-        if (shift + 7 < 64 && (b & 0x40) != 0) v |= ~uint64_t{0} << (shift + 7);
-        return static_cast<int64_t>(v);
-      }
     }
     return 0;
   }
@@ -140,6 +130,7 @@ LineSections ReadLineSections(Elf* elf) {
 bool LineTable::Decode(const LineSections& s, uint64_t offset, const char* compDir, int addressSize) {
   files_.clear();
   rows_.clear();
+  blocks_.clear();
   Reader r(s.line, offset);
   uint64_t length = r.Fixed(4);
   int offsetSize = 4;
@@ -148,7 +139,8 @@ bool LineTable::Decode(const LineSections& s, uint64_t offset, const char* compD
     offsetSize = 8;
   }
   if (!r.ok() || length > s.line.size() - r.at()) return false;
-  r.Limit(r.at() + length);
+  const size_t unitEnd = r.at() + length;
+  r.Limit(unitEnd);  // the header's reads stay inside the unit
   const unsigned version = static_cast<unsigned>(r.Fixed(2));
   if (version < 2 || version > 5) return false;
   if (version >= 5 && (r.Byte() != addressSize || r.Byte() != 0)) return false;
@@ -213,95 +205,136 @@ bool LineTable::Decode(const LineSections& s, uint64_t offset, const char* compD
   }
   if (!r.ok() || r.at() != programStart) return false;
 
-  // The line program, rows in program order.
+  // Special opcodes are most of a program: their line and address steps come from a table rather
+  // than a division each.
+  struct Step {
+    int line;
+    unsigned operations;
+  };
+  Step steps[256] = {};
+  for (unsigned op = opcodeBase; op < 256; ++op) {
+    steps[op] = {lineBase + static_cast<int>((op - opcodeBase) % lineRange), (op - opcodeBase) / lineRange};
+  }
+  // The opcodes read through local pointers: this loop runs once per opcode of the whole table.
+  const auto* at = reinterpret_cast<const uint8_t*>(s.line.data()) + programStart;
+  const auto* const end = reinterpret_cast<const uint8_t*>(s.line.data()) + unitEnd;
+  bool ok = true;
+  auto byte = [&]() -> uint8_t {
+    if (at < end) return *at++;
+    ok = false;
+    return 0;
+  };
+  auto leb = [&](bool isSigned) -> uint64_t {
+    uint64_t v = 0;
+    for (int shift = 0; ok; shift += 7) {
+      const uint8_t b = byte();
+      if (shift < 64) v |= uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) {
+        if (isSigned && shift + 7 < 64 && (b & 0x40) != 0) v |= ~uint64_t{0} << (shift + 7);
+        return v;
+      }
+    }
+    return 0;
+  };
+  auto fixed = [&](uint64_t bytes) -> uint64_t {
+    if (bytes > 8 || bytes > static_cast<uint64_t>(end - at)) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (uint64_t i = 0; i < bytes; ++i) v |= uint64_t{at[i]} << (8 * i);
+    at += bytes;
+    return v;
+  };
+  if (at < end) rows_.reserve(static_cast<size_t>(end - at) / 3);  // ~3 bytes a row in practice
   uint64_t address = 0;
   uint32_t file = 1;
   int64_t line = 1;
-  auto addRow = [&](bool end) {
-    rows_.push_back({address, file, static_cast<int32_t>(line), static_cast<uint32_t>(rows_.size()), end});
+  // libdw's order for two rows of one program.
+  auto before = [](const Row& a, const Row& b) {
+    return a.address != b.address ? a.address < b.address : a.endSequence > b.endSequence;
   };
-  auto advance = [&](uint64_t operations) { address += minInstLength * operations; };
-  while (!r.done()) {
-    const unsigned op = r.Byte();
+  bool blocksInOrder = true;  // every sequence's rows already in libdw's order
+  size_t sequenceStart = 0;
+  auto addRow = [&](bool endSequence) {
+    rows_.push_back({address, file, endSequence, static_cast<int32_t>(line)});
+    if (rows_.size() > sequenceStart + 1 && before(rows_.back(), rows_[rows_.size() - 2])) blocksInOrder = false;
+    if (endSequence) {
+      blocks_.push_back({sequenceStart, rows_.size()});
+      sequenceStart = rows_.size();
+    }
+  };
+  while (ok && at < end) {
+    const unsigned op = *at++;
     if (op >= opcodeBase) {
-      const unsigned adjusted = op - opcodeBase;
-      line += lineBase + static_cast<int>(adjusted % lineRange);
-      advance(adjusted / lineRange);
+      line += steps[op].line;
+      address += minInstLength * steps[op].operations;
       addRow(false);
     } else if (op == 0) {
-      const uint64_t len = r.Uleb();
-      const size_t end = r.at() + len;
-      if (len == 0) return false;
-      const unsigned sub = r.Byte();
+      const uint64_t len = leb(false);
+      if (!ok || len == 0 || len > static_cast<uint64_t>(end - at)) return false;
+      const uint8_t* const next = at + len;
+      const unsigned sub = *at++;
       if (sub == DW_LNE_end_sequence) {
         addRow(true);
         address = 0;
         file = 1;
         line = 1;
       } else if (sub == DW_LNE_set_address) {
-        address = r.Fixed(static_cast<int>(len - 1));
+        address = fixed(len - 1);
       } else if (sub == DW_LNE_define_file) {
         return false;
-      } else {
-        r.Skip(len - 1);
       }
-      if (!r.ok() || r.at() != end) return false;
+      at = next;
     } else if (op == DW_LNS_copy) {
       addRow(false);
     } else if (op == DW_LNS_advance_pc) {
-      advance(r.Uleb());
+      address += minInstLength * leb(false);
     } else if (op == DW_LNS_advance_line) {
-      line += r.Sleb();
+      line += static_cast<int64_t>(leb(true));
     } else if (op == DW_LNS_set_file) {
-      file = static_cast<uint32_t>(r.Uleb());
+      file = static_cast<uint32_t>(leb(false));
     } else if (op == DW_LNS_const_add_pc) {
-      advance((255 - opcodeBase) / lineRange);
+      address += minInstLength * steps[255].operations;
     } else if (op == DW_LNS_fixed_advance_pc) {
-      address += r.Fixed(2);
+      address += fixed(2);
     } else {
       // set_column, negate_stmt, set_basic_block, prologue/epilogue flags, set_isa and opcodes this
       // reader does not know: skip their operands.
-      for (unsigned i = 0; i < opcodeLengths[op]; ++i) r.Uleb();
+      for (unsigned i = 0; i < opcodeLengths[op]; ++i) leb(false);
     }
   }
-  if (!r.ok()) return false;
+  if (!ok) return false;
 
-  // libdw's order: by address, a sequence's end before other rows at its address, then program
-  // order. Sequences are sorted inside, so ordering whole sequences by their first address is
-  // usually enough; the check falls back to sorting the rows.
-  auto before = [](const Row& a, const Row& b) {
-    if (a.address != b.address) return a.address < b.address;
-    if (a.endSequence != b.endSequence) return a.endSequence;
-    return a.order < b.order;
-  };
-  if (!std::is_sorted(rows_.begin(), rows_.end(), before)) {
-    std::vector<std::pair<size_t, size_t>> sequences;  // [first, last) rows
-    for (size_t first = 0, i = 0; i < rows_.size(); ++i) {
-      if (rows_[i].endSequence || i + 1 == rows_.size()) {
-        sequences.emplace_back(first, i + 1);
-        first = i + 1;
-      }
-    }
-    std::stable_sort(sequences.begin(), sequences.end(),
-                     [&](const auto& a, const auto& b) { return rows_[a.first].address < rows_[b.first].address; });
-    std::vector<Row> sorted;
-    sorted.reserve(rows_.size());
-    for (const auto& [first, last] : sequences) sorted.insert(sorted.end(), rows_.begin() + first, rows_.begin() + last);
-    rows_.swap(sorted);
-    for (size_t i = 1; i < rows_.size(); ++i) {  // an end before the rows at its address
-      for (size_t j = i; j > 0 && rows_[j].endSequence && before(rows_[j], rows_[j - 1]); --j) std::swap(rows_[j], rows_[j - 1]);
-    }
-    if (!std::is_sorted(rows_.begin(), rows_.end(), before)) std::sort(rows_.begin(), rows_.end(), before);
+  if (sequenceStart < rows_.size()) blocks_.push_back({sequenceStart, rows_.size()});
+
+  // Sequences usually follow each other in address order, or do once ordered by their first row;
+  // otherwise the rows themselves are sorted (stable: program order breaks ties).
+  std::stable_sort(blocks_.begin(), blocks_.end(),
+                   [&](const Block& a, const Block& b) { return before(rows_[a.first], rows_[b.first]); });
+  for (size_t i = 1; blocksInOrder && i < blocks_.size(); ++i) {
+    const Row& last = rows_[blocks_[i - 1].last - 1];
+    const Row& next = rows_[blocks_[i].first];
+    // Equal rows of two sequences: libdw keeps program order, so the earlier sequence must come first.
+    if (before(next, last) || (!before(last, next) && blocks_[i].first < blocks_[i - 1].first)) blocksInOrder = false;
   }
-  if (!rows_.empty()) rows_.back().endSequence = true;  // libdw's guard against a missing end
+  if (!blocksInOrder) {
+    std::stable_sort(rows_.begin(), rows_.end(), before);
+    blocks_.assign(1, {0, rows_.size()});
+  }
+  if (!rows_.empty()) rows_[blocks_.back().last - 1].endSequence = true;  // libdw's guard against a missing end
   return true;
 }
 
 bool LineTable::Find(uint64_t address, const std::string** file, int64_t* line) const {
-  auto it = std::upper_bound(rows_.begin(), rows_.end(), address,
+  // The last row at or below the address lies in the last block starting at or below it.
+  auto block = std::upper_bound(blocks_.begin(), blocks_.end(), address,
+                                [&](uint64_t a, const Block& b) { return a < rows_[b.first].address; });
+  if (block == blocks_.begin()) return false;
+  --block;
+  auto it = std::upper_bound(rows_.begin() + block->first, rows_.begin() + block->last, address,
                              [](uint64_t a, const Row& r) { return a < r.address; });
-  if (it == rows_.begin()) return false;
-  --it;
+  --it;  // the block's first row is at or below the address
   if (it->endSequence) return false;
   *file = it->file < files_.size() ? &files_[it->file] : nullptr;
   *line = it->line;

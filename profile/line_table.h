@@ -45,13 +45,20 @@ class LineTable {
  private:
   struct Row {
     uint64_t address;
-    uint32_t file;
-    int32_t line;    // libdw keeps an int too
-    uint32_t order;  // in the program
-    bool endSequence;
+    uint32_t file : 31;
+    uint32_t endSequence : 1;
+    int32_t line;  // libdw keeps an int too
+  };
+  // Rows of [first, last) in rows_.
+  struct Block {
+    size_t first;
+    size_t last;
   };
   std::vector<std::string> files_;
-  std::vector<Row> rows_;  // ordered as libdw orders them: address, ends of sequences first
+  // In program order, sequence by sequence. In libdw's order (by address, a sequence's end before
+  // other rows at its address, then program order) the rows are blocks_ one after the other.
+  std::vector<Row> rows_;
+  std::vector<Block> blocks_;
 };
 
 }  // namespace profile
