@@ -258,7 +258,12 @@ bool LineTable::Decode(const LineSections& s, uint64_t offset, const char* compD
   size_t sequenceStart = 0;
   auto addRow = [&](bool endSequence) {
     rows_.push_back({address, file, endSequence, static_cast<int32_t>(line)});
-    if (rows_.size() > sequenceStart + 1 && before(rows_.back(), rows_[rows_.size() - 2])) blocksInOrder = false;
+    size_t i = rows_.size() - 1;
+    // GCC ends a sequence with a row at its end address; the end goes before it.
+    for (; endSequence && i > sequenceStart && !rows_[i - 1].endSequence && rows_[i - 1].address == address; --i) {
+      std::swap(rows_[i - 1], rows_[i]);
+    }
+    if (i > sequenceStart && before(rows_[i], rows_[i - 1])) blocksInOrder = false;
     if (endSequence) {
       blocks_.push_back({sequenceStart, rows_.size()});
       sequenceStart = rows_.size();
