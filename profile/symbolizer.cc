@@ -380,6 +380,62 @@ struct SymbolCandidate {
   }
 };
 
+// Calls f(name, address, size, binding) for each defined, named function symbol of the table
+// dwfl reads for `mod` (undefined symbols are imports: their address is not their code). Reads a
+// single 64-bit table directly: dwfl_module_getsym_info takes libelf's locks three times a symbol,
+// which for a system library's ten thousand symbols cost more than the rest of its lookups.
+template <typename F>
+void ForEachFunctionSymbol(Dwfl_Module* mod, F f) {
+  const int n = dwfl_module_getsymtab(mod);
+  GElf_Sym sym;
+  GElf_Addr addr = 0;
+  GElf_Word section = SHN_UNDEF;
+  Elf* elf = nullptr;
+  Dwarf_Addr bias = 0;
+  if (n > 1 && dwfl_module_getsym_info(mod, 1, &sym, &addr, &section, &elf, &bias) != nullptr &&
+      gelf_getclass(elf) == ELFCLASS64) {
+    Elf_Scn* table = nullptr;
+    GElf_Shdr shdr;
+    for (Elf64_Word type : {SHT_SYMTAB, SHT_DYNSYM}) {  // dwfl's preference
+      for (Elf_Scn* scn = nullptr; table == nullptr && (scn = elf_nextscn(elf, scn)) != nullptr;) {
+        if (gelf_getshdr(scn, &shdr) != nullptr && shdr.sh_type == type) table = scn;
+      }
+      if (table != nullptr) break;
+    }
+    Elf_Data* symbols = table != nullptr ? elf_getdata(table, nullptr) : nullptr;
+    Elf_Data* strings = table != nullptr ? elf_getdata(elf_getscn(elf, shdr.sh_link), nullptr) : nullptr;
+    size_t sections = 0;
+    if (symbols != nullptr && strings != nullptr && symbols->d_size == size_t(n) * sizeof(Elf64_Sym) &&
+        elf_getshdrnum(elf, &sections) == 0) {
+      std::vector<bool> allocated(sections);  // only addresses in loaded sections are moved by the bias
+      for (size_t i = 0; i < sections; ++i) {
+        GElf_Shdr s;
+        allocated[i] = gelf_getshdr(elf_getscn(elf, i), &s) == nullptr || (s.sh_flags & SHF_ALLOC) != 0;
+      }
+      const auto* raw = static_cast<const Elf64_Sym*>(symbols->d_buf);
+      const char* names = static_cast<const char*>(strings->d_buf);
+      bool ok = true;
+      for (int i = 1; ok && i < n; ++i) ok = raw[i].st_shndx != SHN_XINDEX && raw[i].st_name < strings->d_size;
+      if (ok) {
+        for (int i = 1; i < n; ++i) {
+          const Elf64_Sym& s = raw[i];
+          const int type = ELF64_ST_TYPE(s.st_info);
+          if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF || names[s.st_name] == '\0') continue;
+          const bool moved = s.st_shndx >= SHN_LORESERVE || s.st_shndx >= sections || allocated[s.st_shndx];
+          f(names + s.st_name, s.st_value + (moved ? bias : 0), s.st_size, ELF64_ST_BIND(s.st_info));
+        }
+        return;
+      }
+    }
+  }
+  for (int i = 1; i < n; ++i) {  // several tables (minidebuginfo) or an unusual one
+    const char* name = dwfl_module_getsym_info(mod, i, &sym, &addr, &section, nullptr, nullptr);
+    const int type = GELF_ST_TYPE(sym.st_info);
+    if (name == nullptr || *name == '\0' || (type != STT_FUNC && type != STT_GNU_IFUNC) || section == SHN_UNDEF) continue;
+    f(name, addr, sym.st_size, GELF_ST_BIND(sym.st_info));
+  }
+}
+
 // Names `queries` (all in `mod`) in one pass over its symbol table: the function symbol starting
 // last at or before the address, if it covers the address (to the next symbol when it has no
 // size). One pass without sorting: a system library's table has thousands of symbols and a
@@ -392,26 +448,17 @@ void SymbolTableFrames(Dwfl_Module* mod, std::vector<SymbolQuery> queries) {
   // (queries[i], queries[i+1]]. Prefix and suffix passes then extend them to every query.
   std::vector<SymbolCandidate> best(q);
   std::vector<uint64_t> next(q, UINT64_MAX);
-  int n = dwfl_module_getsymtab(mod);
-  for (int i = 1; i < n; ++i) {
-    GElf_Sym sym;
-    GElf_Addr addr = 0;
-    GElf_Word section = SHN_UNDEF;
-    const char* name = dwfl_module_getsym_info(mod, i, &sym, &addr, &section, nullptr, nullptr);
-    int type = GELF_ST_TYPE(sym.st_info);
-    if (name == nullptr || *name == '\0' || (type != STT_FUNC && type != STT_GNU_IFUNC) || section == SHN_UNDEF) {
-      continue;  // an undefined symbol is an import: its address is not its code
-    }
-    int bind = GELF_ST_BIND(sym.st_info);
-    const char* version = std::strchr(name, '@');
-    int rank = (bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 2 : 4) + (version != nullptr && version[1] != '@' ? 1 : 0);
-    SymbolCandidate c{addr, sym.st_size, rank, std::strlen(name), name};
+  ForEachFunctionSymbol(mod, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
     auto at = std::lower_bound(queries.begin(), queries.end(), addr,
                                [](const SymbolQuery& a, uint64_t v) { return a.address < v; });
     size_t k = static_cast<size_t>(at - queries.begin());
-    if (k < q && c.Beats(best[k])) best[k] = c;
     if (k > 0) next[k - 1] = std::min(next[k - 1], addr);
-  }
+    if (k == q || (best[k].name != nullptr && addr < best[k].low)) return;
+    const char* version = std::strchr(name, '@');
+    int rank = (bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 2 : 4) + (version != nullptr && version[1] != '@' ? 1 : 0);
+    SymbolCandidate c{addr, size, rank, std::strlen(name), name};
+    if (c.Beats(best[k])) best[k] = c;
+  });
   for (size_t k = 1; k < q; ++k) {
     if (best[k - 1].Beats(best[k])) best[k] = best[k - 1];
   }
