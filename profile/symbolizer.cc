@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
+#include <memory>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "profile/line_table.h"
 #include "profile/symbol_maps.h"
 
 namespace profile {
@@ -39,7 +41,7 @@ const Dwfl_Callbacks kCallbacks = {
     .debuginfo_path = &debuginfoPath,
 };
 
-// What lies at [low, high): a function, a compilation unit or a symbol.
+// What lies at [low, high): a function or a compilation unit.
 template <typename T>
 struct Range {
   uint64_t low;
@@ -66,15 +68,15 @@ struct FunctionName {
   int64_t startLine = 0;
 };
 
-// Lookup tables of a module, built on first use: libdw's own lookups scan the symbol table per
-// address, and without .debug_aranges (clang's default) cannot find a unit at all.
+// Lookup tables of a module, built on first use: without .debug_aranges (clang's default) libdw
+// cannot find a unit at all.
 struct ModuleIndex {
   int ownDwarf = -1;  // -1: not known yet; see HasOwnDwarf
   bool unitsBuilt = false;
   Dwarf_Addr bias = 0;  // module address - DWARF address
   std::vector<Range<Dwarf_Die>> units;
-  bool symbolsBuilt = false;
-  std::vector<Range<const char*>> symbols;
+  bool sectionsRead = false;
+  LineSections lineSections;  // line empty: not readable here, libdw decodes the lines
 };
 
 struct Session {
@@ -83,6 +85,9 @@ struct Session {
   // Concrete functions of a compilation unit sorted by DWARF address, keyed by the unit's DIE.
   std::unordered_map<const void*, std::vector<Range<Dwarf_Die>>> unitFunctions;
   std::unordered_map<const void*, FunctionName> names;  // keyed by DIE
+  std::unordered_map<const void*, std::unique_ptr<LineTable>> lineTables;  // by unit DIE; null: libdw's
+  // Frames of every address symbolized so far: the heap and the CPU profile share most callers.
+  std::unordered_map<uintptr_t, std::vector<SourceFrame>> frames;
 };
 
 std::mutex mu;
@@ -100,6 +105,8 @@ void Refresh(Session* s) {
   s->modules.clear();
   s->unitFunctions.clear();
   s->names.clear();
+  s->lineTables.clear();
+  s->frames.clear();
 }
 
 void AddRanges(Dwarf_Die* die, std::vector<Range<Dwarf_Die>>* out) {
@@ -138,41 +145,6 @@ const ModuleIndex& UnitIndex(Session* s, Dwfl_Module* mod) {
   return m;
 }
 
-const ModuleIndex& SymbolIndex(Session* s, Dwfl_Module* mod) {
-  ModuleIndex& m = s->modules[mod];
-  if (!m.symbolsBuilt) {
-    m.symbolsBuilt = true;
-    struct Candidate {
-      int rank;  // of aliases at one address, the global name is the one people know
-      Range<const char*> range;
-    };
-    std::vector<Candidate> candidates;
-    int n = dwfl_module_getsymtab(mod);
-    for (int i = 1; i < n; ++i) {
-      GElf_Sym sym;
-      GElf_Addr addr = 0;
-      const char* name = dwfl_module_getsym_info(mod, i, &sym, &addr, nullptr, nullptr, nullptr);
-      int type = GELF_ST_TYPE(sym.st_info);
-      if (name == nullptr || *name == '\0' || (type != STT_FUNC && type != STT_GNU_IFUNC)) continue;
-      int bind = GELF_ST_BIND(sym.st_info);
-      int rank = bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2;
-      candidates.push_back({rank, {addr, addr + sym.st_size, name}});
-    }
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-      return a.range.low != b.range.low ? a.range.low < b.range.low : a.rank < b.rank;
-    });
-    for (const Candidate& c : candidates) {
-      if (m.symbols.empty() || m.symbols.back().low != c.range.low) m.symbols.push_back(c.range);
-    }
-    for (size_t i = 0; i < m.symbols.size(); ++i) {  // assembly functions may have no size
-      if (m.symbols[i].high == m.symbols[i].low) {
-        m.symbols[i].high = i + 1 < m.symbols.size() ? m.symbols[i + 1].low : m.symbols[i].low + 1;
-      }
-    }
-  }
-  return m;
-}
-
 bool HasPcAttributes(Dwarf_Die* die) {
   return dwarf_hasattr(die, DW_AT_low_pc) || dwarf_hasattr(die, DW_AT_ranges);
 }
@@ -194,6 +166,30 @@ void AppendInlined(Dwarf_Die* die, Dwarf_Addr pc, std::vector<Dwarf_Die>* chain)
   } while (dwarf_siblingof(&child, &child) == 0);
 }
 
+// The DIEs enclosing `die`, its unit first, itself excluded; empty if it cannot be found. Descends
+// from the unit into the child whose offset range holds the DIE: DW_AT_sibling lets each level
+// skip whole subtrees, where dwarf_getscopes_die visits every scope of the unit before it.
+std::vector<Dwarf_Die> EnclosingDies(Dwarf_Die die) {
+  std::vector<Dwarf_Die> path;
+  Dwarf_Die scope;
+  if (dwarf_diecu(&die, &scope, nullptr, nullptr) == nullptr) return path;
+  const Dwarf_Off target = dwarf_dieoffset(&die);
+  for (;;) {
+    path.push_back(scope);
+    Dwarf_Die child, holder;
+    bool found = false;
+    if (dwarf_child(&scope, &child) != 0) return {};
+    do {
+      if (dwarf_dieoffset(&child) > target) break;
+      holder = child;
+      found = true;
+    } while (dwarf_siblingof(&child, &child) == 0);
+    if (!found) return {};
+    if (dwarf_dieoffset(&holder) == target) return path;
+    scope = holder;
+  }
+}
+
 std::string QualifiedDieName(Dwarf_Die die) {
   // The declaration, not the out-of-line or inlined instance, sits inside its scopes.
   for (int hops = 0; hops < 8; ++hops) {
@@ -209,9 +205,8 @@ std::string QualifiedDieName(Dwarf_Die die) {
   const char* base = dwarf_diename(&die);
   if (base == nullptr) return "";
   std::string name;
-  Dwarf_Die* scopes = nullptr;
-  int n = dwarf_getscopes_die(&die, &scopes);
-  for (int i = n - 1; i >= 1; --i) {
+  std::vector<Dwarf_Die> scopes = EnclosingDies(die);
+  for (size_t i = 1; i < scopes.size(); ++i) {
     int tag = dwarf_tag(&scopes[i]);
     if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type &&
         tag != DW_TAG_union_type && tag != DW_TAG_subprogram) {
@@ -223,11 +218,10 @@ std::string QualifiedDieName(Dwarf_Die die) {
       name += "(anonymous namespace)";
     } else {
       // An unnamed type in a function is almost always a lambda's closure.
-      name += dwarf_tag(&scopes[i + 1]) == DW_TAG_subprogram ? "{lambda}" : "{unnamed type}";
+      name += dwarf_tag(&scopes[i - 1]) == DW_TAG_subprogram ? "{lambda}" : "{unnamed type}";
     }
     name += "::";
   }
-  std::free(scopes);
   return name + base;
 }
 
@@ -263,17 +257,63 @@ SourceFrame FrameFor(Session* s, Dwarf_Die* die) {
   return f;
 }
 
-void CallSite(Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
+// The unit's line table, decoded here; null when libdw has to do it (compressed sections, forms
+// the decoder does not know).
+const LineTable* LinesOf(Session* s, Dwfl_Module* mod, Dwarf_Die* unit) {
+  auto [it, inserted] = s->lineTables.try_emplace(unit->addr);
+  if (!inserted) return it->second.get();
+  ModuleIndex& m = s->modules[mod];
+  if (!m.sectionsRead) {
+    m.sectionsRead = true;
+    m.lineSections = ReadLineSections(dwarf_getelf(dwarf_cu_getdwarf(unit->cu)));
+  }
+  Dwarf_Attribute attr;
+  Dwarf_Word offset = 0;
+  Dwarf_Die cu;
+  uint8_t addressSize = 0;
+  if (m.lineSections.line.empty() || dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attr), &offset) != 0 ||
+      dwarf_diecu(unit, &cu, &addressSize, nullptr) == nullptr) {
+    return nullptr;
+  }
+  auto table = std::make_unique<LineTable>();
+  const char* compDir = dwarf_formstring(dwarf_attr(unit, DW_AT_comp_dir, &attr));
+  if (table->Decode(m.lineSections, offset, compDir, addressSize)) it->second = std::move(table);
+  return it->second.get();
+}
+
+void CallSite(const LineTable* lines, Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
   Dwarf_Attribute attr;
   Dwarf_Word value = 0;
   if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attr), &value) == 0) {
     caller->line = static_cast<int64_t>(value);
   }
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attr), &value) != 0) return;
+  if (lines != nullptr) {
+    if (const std::string* file = lines->File(value)) caller->file = *file;
+    return;
+  }
   Dwarf_Files* files = nullptr;
   size_t count = 0;
-  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attr), &value) == 0 &&
-      dwarf_getsrcfiles(unit, &files, &count) == 0 && value < count) {
+  if (dwarf_getsrcfiles(unit, &files, &count) == 0 && value < count) {
     if (const char* file = dwarf_filesrc(files, value, nullptr, nullptr)) caller->file = file;
+  }
+}
+
+// File and line of the innermost frame.
+void SourceLine(const LineTable* lines, Dwarf_Die* unit, Dwarf_Addr pc, SourceFrame* frame) {
+  if (lines != nullptr) {
+    const std::string* file = nullptr;
+    int64_t line = 0;
+    if (lines->Find(pc, &file, &line)) {
+      frame->line = line;
+      if (file != nullptr) frame->file = *file;
+    }
+    return;
+  }
+  if (Dwarf_Line* line = dwarf_getsrc_die(unit, pc)) {
+    int lineNo = 0;
+    if (dwarf_lineno(line, &lineNo) == 0) frame->line = lineNo;
+    if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) frame->file = file;
   }
 }
 
@@ -283,21 +323,9 @@ void CallSite(Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
 bool HasOwnDwarf(Session* s, Dwfl_Module* mod) {
   ModuleIndex& m = s->modules[mod];
   if (m.ownDwarf < 0) {
-    m.ownDwarf = 0;
     Dwarf_Addr bias = 0;
-    if (Elf* elf = dwfl_module_getelf(mod, &bias)) {
-      size_t strndx = 0;
-      if (elf_getshdrstrndx(elf, &strndx) == 0) {
-        for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
-          GElf_Shdr shdr;
-          const char* name = gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, strndx, shdr.sh_name) : nullptr;
-          if (name != nullptr && std::string_view(name) == ".debug_info" && shdr.sh_type != SHT_NOBITS) {
-            m.ownDwarf = 1;
-            break;
-          }
-        }
-      }
-    }
+    GElf_Shdr shdr;
+    m.ownDwarf = FindSection(dwfl_module_getelf(mod, &bias), ".debug_info", &shdr) != nullptr && shdr.sh_type != SHT_NOBITS;
   }
   return m.ownDwarf == 1;
 }
@@ -322,25 +350,129 @@ bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<Sour
 
   std::vector<Dwarf_Die> chain{*function};  // outermost first
   AppendInlined(&chain[0], pc, &chain);
+  const LineTable* lines = LinesOf(s, mod, &unit);
   for (size_t i = chain.size(); i-- > 0;) {
     frames->push_back(FrameFor(s, &chain[i]));
-    if (i + 1 < chain.size()) CallSite(&unit, &chain[i + 1], &frames->back());
+    if (i + 1 < chain.size()) CallSite(lines, &unit, &chain[i + 1], &frames->back());
   }
-  if (Dwarf_Line* line = dwarf_getsrc_die(&unit, pc)) {
-    int lineNo = 0;
-    if (dwarf_lineno(line, &lineNo) == 0) frames->front().line = lineNo;
-    if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) frames->front().file = file;
-  }
+  SourceLine(lines, &unit, pc, &frames->front());
   return true;
 }
 
-void SymbolTableFrame(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames) {
-  const char* const* name = Find(SymbolIndex(s, mod).symbols, addr);
-  if (name == nullptr) return;
-  SourceFrame f;
-  f.systemName = *name;
-  f.name = FunctionNameFromLinkageName(*name);
-  frames->push_back(std::move(f));
+// One address to be named from its module's symbol table.
+struct SymbolQuery {
+  uint64_t address;
+  std::vector<SourceFrame>* frames;
+};
+
+// A function symbol. Of aliases at one address the one people know wins: global before weak
+// before local, the default version of a name first, then the shortest (not "__GI_...").
+struct SymbolCandidate {
+  uint64_t low = 0;
+  uint64_t size = 0;
+  int rank = 6;  // binding (0 global, 2 weak, 4 local) + 1 for a non-default version; 6: none
+  size_t length = 0;
+  const char* name = nullptr;
+
+  bool Beats(const SymbolCandidate& other) const {
+    if (low != other.low) return low > other.low;
+    return rank != other.rank ? rank < other.rank : length < other.length;
+  }
+};
+
+// Calls f(name, address, size, binding) for each defined, named function symbol of the table
+// dwfl reads for `mod` (undefined symbols are imports: their address is not their code). Reads a
+// single 64-bit table directly: dwfl_module_getsym_info takes libelf's locks three times a symbol,
+// which for a system library's ten thousand symbols cost more than the rest of its lookups.
+template <typename F>
+void ForEachFunctionSymbol(Dwfl_Module* mod, F f) {
+  const int n = dwfl_module_getsymtab(mod);
+  GElf_Sym sym;
+  GElf_Addr addr = 0;
+  GElf_Word section = SHN_UNDEF;
+  Elf* elf = nullptr;
+  Dwarf_Addr bias = 0;
+  if (n > 1 && dwfl_module_getsym_info(mod, 1, &sym, &addr, &section, &elf, &bias) != nullptr &&
+      gelf_getclass(elf) == ELFCLASS64) {
+    Elf_Scn* table = nullptr;
+    GElf_Shdr shdr;
+    for (Elf64_Word type : {SHT_SYMTAB, SHT_DYNSYM}) {  // dwfl's preference
+      for (Elf_Scn* scn = nullptr; table == nullptr && (scn = elf_nextscn(elf, scn)) != nullptr;) {
+        if (gelf_getshdr(scn, &shdr) != nullptr && shdr.sh_type == type) table = scn;
+      }
+      if (table != nullptr) break;
+    }
+    Elf_Data* symbols = table != nullptr ? elf_getdata(table, nullptr) : nullptr;
+    Elf_Data* strings = table != nullptr ? elf_getdata(elf_getscn(elf, shdr.sh_link), nullptr) : nullptr;
+    size_t sections = 0;
+    if (symbols != nullptr && strings != nullptr && symbols->d_size == size_t(n) * sizeof(Elf64_Sym) &&
+        elf_getshdrnum(elf, &sections) == 0) {
+      std::vector<bool> allocated(sections);  // only addresses in loaded sections are moved by the bias
+      for (size_t i = 0; i < sections; ++i) {
+        GElf_Shdr s;
+        allocated[i] = gelf_getshdr(elf_getscn(elf, i), &s) == nullptr || (s.sh_flags & SHF_ALLOC) != 0;
+      }
+      const auto* raw = static_cast<const Elf64_Sym*>(symbols->d_buf);
+      const char* names = static_cast<const char*>(strings->d_buf);
+      bool ok = true;
+      for (int i = 1; ok && i < n; ++i) ok = raw[i].st_shndx != SHN_XINDEX && raw[i].st_name < strings->d_size;
+      if (ok) {
+        for (int i = 1; i < n; ++i) {
+          const Elf64_Sym& s = raw[i];
+          const int type = ELF64_ST_TYPE(s.st_info);
+          if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF || names[s.st_name] == '\0') continue;
+          const bool moved = s.st_shndx >= SHN_LORESERVE || s.st_shndx >= sections || allocated[s.st_shndx];
+          f(names + s.st_name, s.st_value + (moved ? bias : 0), s.st_size, ELF64_ST_BIND(s.st_info));
+        }
+        return;
+      }
+    }
+  }
+  for (int i = 1; i < n; ++i) {  // several tables (minidebuginfo) or an unusual one
+    const char* name = dwfl_module_getsym_info(mod, i, &sym, &addr, &section, nullptr, nullptr);
+    const int type = GELF_ST_TYPE(sym.st_info);
+    if (name == nullptr || *name == '\0' || (type != STT_FUNC && type != STT_GNU_IFUNC) || section == SHN_UNDEF) continue;
+    f(name, addr, sym.st_size, GELF_ST_BIND(sym.st_info));
+  }
+}
+
+// Names `queries` (all in `mod`) in one pass over its symbol table: the function symbol starting
+// last at or before the address, if it covers the address (to the next symbol when it has no
+// size). One pass without sorting: a system library's table has thousands of symbols and a
+// profile looks up a handful of addresses in it.
+void SymbolTableFrames(Dwfl_Module* mod, std::vector<SymbolQuery> queries) {
+  std::sort(queries.begin(), queries.end(),
+            [](const SymbolQuery& a, const SymbolQuery& b) { return a.address < b.address; });
+  const size_t q = queries.size();
+  // best[i]: the best symbol starting in (queries[i-1], queries[i]]; next[i]: the lowest start in
+  // (queries[i], queries[i+1]]. Prefix and suffix passes then extend them to every query.
+  std::vector<SymbolCandidate> best(q);
+  std::vector<uint64_t> next(q, UINT64_MAX);
+  ForEachFunctionSymbol(mod, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
+    auto at = std::lower_bound(queries.begin(), queries.end(), addr,
+                               [](const SymbolQuery& a, uint64_t v) { return a.address < v; });
+    size_t k = static_cast<size_t>(at - queries.begin());
+    if (k > 0) next[k - 1] = std::min(next[k - 1], addr);
+    if (k == q || (best[k].name != nullptr && addr < best[k].low)) return;
+    const char* version = std::strchr(name, '@');
+    int rank = (bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 2 : 4) + (version != nullptr && version[1] != '@' ? 1 : 0);
+    SymbolCandidate c{addr, size, rank, std::strlen(name), name};
+    if (c.Beats(best[k])) best[k] = c;
+  });
+  for (size_t k = 1; k < q; ++k) {
+    if (best[k - 1].Beats(best[k])) best[k] = best[k - 1];
+  }
+  for (size_t k = q - 1; k-- > 0;) next[k] = std::min(next[k], next[k + 1]);
+  for (size_t k = 0; k < q; ++k) {
+    const SymbolCandidate& c = best[k];
+    if (c.name == nullptr) continue;
+    uint64_t high = c.size > 0 ? c.low + c.size : next[k] != UINT64_MAX ? next[k] : c.low + 1;
+    if (queries[k].address >= high) continue;
+    SourceFrame f;
+    f.systemName = c.name;
+    f.name = FunctionNameFromLinkageName(c.name);
+    queries[k].frames->push_back(std::move(f));
+  }
 }
 
 std::string BuildId(Dwfl_Module* mod) {
@@ -384,22 +516,36 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   Symbols out;
   out.addresses.resize(addresses.size());
   std::vector<int> entryOf(addresses.size(), -1);
+  std::unordered_map<Dwfl_Module*, std::vector<SymbolQuery>> bySymbolTable;
+  auto nameFromSymbolTables = [&] {  // before a refresh, which may drop modules
+    for (auto& [mod, queries] : bySymbolTable) SymbolTableFrames(mod, std::move(queries));
+    bySymbolTable.clear();
+  };
+  std::vector<size_t> fresh;
   bool refreshed = false;
   for (size_t i = 0; i < addresses.size(); ++i) {
     uintptr_t addr = addresses[i];
     const MapsEntry* entry = FindMapsEntry(maps, addr);
     if (entry != nullptr) entryOf[i] = static_cast<int>(entry - maps.data());
     if (s->dwfl == nullptr) continue;
+    std::vector<SourceFrame>& frames = out.addresses[i].frames;
+    if (auto known = s->frames.find(addr); known != s->frames.end()) {
+      frames = known->second;
+      continue;
+    }
     Dwfl_Module* mod = dwfl_addrmodule(s->dwfl, addr);
     if (mod == nullptr && entry != nullptr && !entry->path.empty() && !refreshed) {
       refreshed = true;
+      nameFromSymbolTables();
       Refresh(s);
       mod = dwfl_addrmodule(s->dwfl, addr);
     }
     if (mod == nullptr) continue;
-    std::vector<SourceFrame>& frames = out.addresses[i].frames;
-    if (!DwarfFrames(s, mod, addr, &frames)) SymbolTableFrame(s, mod, addr, &frames);
+    fresh.push_back(i);
+    if (!DwarfFrames(s, mod, addr, &frames)) bySymbolTable[mod].push_back({addr, &frames});
   }
+  nameFromSymbolTables();
+  for (size_t i : fresh) s->frames.try_emplace(addresses[i], out.addresses[i].frames);
 
   // The main program's mapping first: pprof takes the first mapping for the main binary.
   std::vector<int> used;

@@ -149,6 +149,23 @@ TEST(Symbolize, SymbolTableWithoutDebugInfoLibrariesAndNothingOutsideMappings) {
   EXPECT_EQ(s.objects[0].path, SelfPath());
 }
 
+TEST(Symbolize, ManyAddressesOfOneLibraryInOneCall) {
+  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(libc, nullptr);
+  const char* names[] = {"getenv", "qsort", "atoi", "bsearch", "div"};
+  std::vector<uintptr_t> addresses;
+  for (int offset : {1, 3}) {  // unsorted, and two addresses in each function
+    for (const char* name : names) addresses.push_back(reinterpret_cast<uintptr_t>(dlsym(libc, name)) + offset);
+  }
+  dlclose(libc);
+  Symbols s = Symbolize(addresses);
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const std::vector<SourceFrame>& frames = s.addresses[i].frames;
+    ASSERT_FALSE(frames.empty()) << names[i % 5];
+    EXPECT_EQ(frames.back().name, names[i % 5]);
+  }
+}
+
 TEST(Symbolize, SameAnswersFromConcurrentThreads) {
   symtest::Stack stack = symtest::Outer();
   std::string names[2];
