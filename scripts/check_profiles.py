@@ -4,6 +4,7 @@ and `protoc --decode_raw`. Usage: check_profiles.py PATH/TO/loopbench"""
 import gzip
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,18 @@ def check(cond, what):
 
 def run(args, cwd=work):
     return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, check=True).stdout
+
+
+def child_cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def run_timed(args, cwd):
+    """Runs args; returns its standard output and the CPU time it used (user + system)."""
+    before = child_cpu_seconds()
+    out = run(args, cwd=cwd)
+    return out, child_cpu_seconds() - before
 
 
 def pprof(*args):
@@ -79,7 +92,7 @@ def frames_of(locations, stack):
 # --- CPU profile: the whole sequence (heap profile off, so the fifty extra runs happen too).
 cpu_dir = os.path.join(work, "cpu")
 os.mkdir(cpu_dir)
-out = run([exe, "-memprofile="], cwd=cpu_dir)
+out, cpu_seconds = run_timed([exe, "-memprofile="], cwd=cpu_dir)
 check(out.startswith("# of loops: 76001"), "the run with the heap profile off prints the loop count")
 cpu = os.path.join(cpu_dir, "cpu.pprof")
 
@@ -97,19 +110,12 @@ duration = duration_seconds(cpu)
 samples, locations = parse_raw(text)
 count = sum(v[0] for v, _ in samples)
 check(all(v[1] == v[0] * 10000000 for v, _ in samples), "pprof: cpu value = samples x period")
-expected = duration / 0.01
-# The span's CPU time matches its length only on an otherwise idle machine: retry a busy run.
-for attempt in range(3):
-    if abs(count - expected) <= 0.15 * expected:
-        break
-    print(f"note {count} samples over {duration:.3f} s; the machine may be busy, running again")
-    run([exe, "-memprofile="], cwd=cpu_dir)
-    text = pprof("-raw", cpu)
-    duration = duration_seconds(cpu)
-    samples, locations = parse_raw(text)
-    count = sum(v[0] for v, _ in samples)
-    expected = duration / 0.01
-check(abs(count - expected) <= 0.15 * expected, f"{count} samples over {duration:.3f} s (expected {expected:.0f} +-15%)")
+# ITIMER_PROF counts the process's CPU time, so the samples must account for it (less the few
+# milliseconds before the profile starts and after it stops); a busy machine stretches the
+# profile's wall-clock span instead, which only has to cover that CPU time.
+expected = cpu_seconds / 0.01
+check(abs(count - expected) <= 0.15 * expected, f"{count} samples for {cpu_seconds:.3f} s of CPU time (expected {expected:.0f} +-15%)")
+check(duration >= 0.9 * cpu_seconds, f"profile span {duration:.3f} s covers the run's {cpu_seconds:.3f} s of CPU time")
 reaching = sum(v[0] for v, stack in samples if any(f[0] == "main" for f in frames_of(locations, stack)))
 check(reaching >= 0.98 * count, f"{reaching} of {count} samples reach main")
 bare = [i for i, loc in locations.items() if loc["mapping"] == 1 and not loc["frames"]]
