@@ -119,7 +119,7 @@ void CountFreed(const SampledObject& o) {
 void Record(void* p, size_t size, const void* returnAddress) {
   // A few extra slots for the hook frames that are cut off below.
   uintptr_t raw[kHeapMaxFrames + 4];
-  size_t n = CaptureReturnAddresses(raw, kHeapMaxFrames + 4, 0);
+  size_t n = CaptureReturnAddressesFast(raw, kHeapMaxFrames + 4, 0);
   size_t first = 0;
   for (size_t i = 0; i < n; ++i) {
     if (raw[i] == reinterpret_cast<uintptr_t>(returnAddress)) {
@@ -165,9 +165,11 @@ int64_t HeapSampleGaps::Next(int64_t mean) {
 }
 
 void EnableHeapSampling() {
-  // The unwinder loads lazily; do it here rather than inside the first sampled allocation.
-  uintptr_t warm[4];
+  // The unwinder loads lazily, and the fast capture learns the frames below main on its first
+  // full walk: do both here rather than inside the first sampled allocation.
+  uintptr_t warm[kHeapMaxFrames + 4];
   CaptureReturnAddresses(warm, 4, 0);
+  CaptureReturnAddressesFast(warm, kHeapMaxFrames + 4, 0);
   gMode.fetch_or(heap_detail::kSampling, std::memory_order_relaxed);
 }
 

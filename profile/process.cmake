@@ -1,6 +1,6 @@
 # Stacks as return addresses; shared by the fatal-error facility and the samplers.
 if(NOT TARGET profile_unwind)
-  add_library(profile_unwind unwind.cc)
+  add_library(profile_unwind unwind.cc frame_record.cc)
   target_link_libraries(profile_unwind PUBLIC support)
 endif()
 
@@ -12,4 +12,9 @@ loopbench_test(profile_process_test process_test.cc)
 if(TARGET profile_process_test)
   target_link_libraries(profile_process_test PRIVATE profile_process)
   target_compile_options(profile_process_test PRIVATE -g)
+endif()
+
+loopbench_test(profile_unwind_test unwind_test.cc)
+if(TARGET profile_unwind_test)
+  target_link_libraries(profile_unwind_test PRIVATE profile_unwind Threads::Threads)
 endif()

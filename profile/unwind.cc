@@ -1,6 +1,24 @@
 #include "profile/unwind.h"
 
+#include "profile/frame_record.h"
+
+#include <elf.h>
+#include <link.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 #include <unwind.h>
+
+#include <atomic>
+
+// libgcc's lookup of the unwind table entry covering a code address (exported since GCC 3.0).
+struct dwarf_eh_bases {
+  void* tbase;
+  void* dbase;
+  void* func;
+};
+extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
+// The main thread's stack top, as the loader found it.
+extern "C" void* __libc_stack_end;
 
 namespace profile {
 namespace {
@@ -25,6 +43,129 @@ _Unwind_Reason_Code Step(_Unwind_Context* ctx, void* arg) {
   return _URC_NO_REASON;
 }
 
+// The executable's code, where our functions (built with frame pointers) live.
+struct Text {
+  uintptr_t lo = 0;
+  uintptr_t hi = 0;
+  uintptr_t entry = 0;
+  bool Contains(uintptr_t pc) const { return pc >= lo && pc < hi; }
+};
+
+Text FindText() {
+  Text t;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* arg) {
+        auto* text = static_cast<Text*>(arg);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+          uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+          uintptr_t hi = lo + ph.p_memsz;
+          if (text->hi == 0 || lo < text->lo) text->lo = lo;
+          if (hi > text->hi) text->hi = hi;
+        }
+        return 1;  // the first object listed is the executable
+      },
+      &t);
+  t.entry = getauxval(AT_ENTRY);
+  return t;
+}
+
+const Text& ExecutableText() {
+  static const Text text = FindText();
+  return text;
+}
+
+// Whether the frame returned into at `ra` can be followed by frame pointer, by the same unwind
+// entry that libgcc would use for it.
+bool KeepsFramePointer(uintptr_t ra, const Text& text) {
+  dwarf_eh_bases bases{};
+  const void* fde = _Unwind_Find_FDE(reinterpret_cast<void*>(ra - 1), &bases);
+  auto start = reinterpret_cast<uintptr_t>(bases.func);
+  if (fde == nullptr || !text.Contains(start) || start >= ra) return false;
+  return HasFrameRecordAt(static_cast<const unsigned char*>(fde), start, ra);
+}
+
+// Verdicts of KeepsFramePointer by return address, as (ra << 1) | verdict; 0 is empty. A full
+// neighbourhood just means asking again.
+constexpr size_t kVerdictSlots = 4096;
+constexpr size_t kVerdictProbes = 8;
+std::atomic<uintptr_t> gVerdicts[kVerdictSlots];
+
+bool CachedKeepsFramePointer(uintptr_t ra, const Text& text) {
+  size_t h = static_cast<size_t>((ra * 0x9E3779B97F4A7C15ull) >> 52);
+  for (size_t i = 0; i < kVerdictProbes; ++i) {
+    std::atomic<uintptr_t>& slot = gVerdicts[(h + i) % kVerdictSlots];
+    uintptr_t seen = slot.load(std::memory_order_relaxed);
+    if (seen == 0) {
+      bool keeps = KeepsFramePointer(ra, text);
+      slot.compare_exchange_strong(seen, (ra << 1) | keeps, std::memory_order_relaxed);
+      return keeps;
+    }
+    if ((seen >> 1) == ra) return (seen & 1) != 0;
+  }
+  return KeepsFramePointer(ra, text);
+}
+
+bool OnMainThread() {
+  constinit thread_local int tMain = -1;
+  if (tMain < 0) tMain = gettid() == getpid() ? 1 : 0;
+  return tMain == 1;
+}
+
+// The main thread's outermost frames, from the return address into the C library that called our
+// outermost function (main, a static constructor or destructor) up to the entry point. Those
+// frames stay put while that call runs, so a walk that reaches the same return address in the
+// same stack slot continues exactly as they do. Only the main thread reads or writes it.
+constexpr size_t kMaxTail = 16;
+struct Tail {
+  uintptr_t slot = 0;  // stack address of the return address frames[0]
+  size_t depth = 0;
+  uintptr_t frames[kMaxTail];
+};
+Tail gTail;
+
+struct TailSearch {
+  uintptr_t slot = 0;
+  bool found = false;
+  bool failed = false;
+  Tail tail;
+};
+
+_Unwind_Reason_Code FindTail(_Unwind_Context* ctx, void* arg) {
+  auto* s = static_cast<TailSearch*>(arg);
+  uintptr_t ip = _Unwind_GetIP(ctx);
+  if (ip == 0) return _URC_END_OF_STACK;
+  // While tracing, the context's CFA is that of the frame returning to `ip`, so the return
+  // address lies just below it.
+  if (!s->found && _Unwind_GetCFA(ctx) - sizeof(uintptr_t) == s->slot) s->found = true;
+  if (!s->found) return _URC_NO_REASON;
+  if (s->tail.depth == kMaxTail) {
+    s->failed = true;
+    return _URC_END_OF_STACK;
+  }
+  s->tail.frames[s->tail.depth++] = ip;
+  return _URC_NO_REASON;
+}
+
+// Learns the tail from the return address `ra` at `slot` if the exact unwinder sees only the C
+// library there, ending in the executable's entry point.
+__attribute__((noinline)) void LearnTail(uintptr_t slot, uintptr_t ra, const Text& text) {
+  TailSearch s;
+  s.slot = slot;
+  _Unwind_Backtrace(FindTail, &s);
+  if (!s.found || s.failed || s.tail.depth < 2 || s.tail.frames[0] != ra) return;
+  for (size_t i = 0; i + 1 < s.tail.depth; ++i) {
+    if (text.Contains(s.tail.frames[i])) return;
+  }
+  uintptr_t last = s.tail.frames[s.tail.depth - 1];
+  if (last <= text.entry || last - text.entry > 64) return;
+  s.tail.slot = slot;
+  gTail = s.tail;
+}
+
+std::atomic<uint64_t> gFallbacks{0};
+
 }  // namespace
 
 __attribute__((noinline)) size_t CaptureReturnAddresses(uintptr_t* out, size_t max, size_t skip) {
@@ -33,5 +174,53 @@ __attribute__((noinline)) size_t CaptureReturnAddresses(uintptr_t* out, size_t m
   _Unwind_Backtrace(Step, &w);
   return w.n;
 }
+
+__attribute__((noinline)) size_t CaptureReturnAddressesFast(uintptr_t* out, size_t max,
+                                                            size_t skip) {
+  size_t n = 0;
+  size_t toSkip = skip;
+  if (OnMainThread()) {
+    const Text& text = ExecutableText();
+    // Every frame of the main thread lies between this one and the stack top.
+    auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    auto top = reinterpret_cast<uintptr_t>(__libc_stack_end);
+    for (;;) {
+      if (n == max) return n;
+      const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
+      uintptr_t ra = frame[1];
+      if (!text.Contains(ra)) {
+        if (gTail.depth == 0 || ra != gTail.frames[0] || fp + sizeof(uintptr_t) != gTail.slot) {
+          LearnTail(fp + sizeof(uintptr_t), ra, text);
+          break;
+        }
+        for (size_t i = 0; i < gTail.depth && n < max; ++i) {
+          if (toSkip > 0) {
+            --toSkip;
+          } else {
+            out[n++] = gTail.frames[i];
+          }
+        }
+        return n;
+      }
+      if (!CachedKeepsFramePointer(ra, text)) break;
+      if (toSkip > 0) {
+        --toSkip;
+      } else {
+        out[n++] = ra;
+      }
+      // Frames are 16-byte aligned and each caller's lies above its callee's.
+      uintptr_t next = frame[0];
+      if (next <= fp || next % 16 != 0 || next > top - 2 * sizeof(uintptr_t)) break;
+      fp = next;
+    }
+  }
+  // +1: this function's own frame. The count after the call also keeps it from being a tail
+  // call, which would take this frame off the stack.
+  n = CaptureReturnAddresses(out, max, skip + 1);
+  gFallbacks.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+
+uint64_t FastCaptureFallbacks() { return gFallbacks.load(std::memory_order_relaxed); }
 
 }  // namespace profile
