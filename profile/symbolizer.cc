@@ -257,7 +257,7 @@ SourceFrame FrameFor(Session* s, Dwarf_Die* die) {
   return f;
 }
 
-// The unit's line table, decoded here; null when libdw has to do it (compressed sections, forms
+// The unit's line table, read here; null when libdw has to do it (compressed sections, forms
 // the decoder does not know).
 const LineTable* LinesOf(Session* s, Dwfl_Module* mod, Dwarf_Die* unit) {
   auto [it, inserted] = s->lineTables.try_emplace(unit->addr);
@@ -299,22 +299,46 @@ void CallSite(const LineTable* lines, Dwarf_Die* unit, Dwarf_Die* inlined, Sourc
   }
 }
 
-// File and line of the innermost frame.
-void SourceLine(const LineTable* lines, Dwarf_Die* unit, Dwarf_Addr pc, SourceFrame* frame) {
-  if (lines != nullptr) {
-    const std::string* file = nullptr;
-    int64_t line = 0;
-    if (lines->Find(pc, &file, &line)) {
-      frame->line = line;
-      if (file != nullptr) frame->file = *file;
-    }
-    return;
-  }
+// File and line of an innermost frame, asked of libdw.
+void SourceLineFromLibdw(Dwarf_Die* unit, Dwarf_Addr pc, SourceFrame* frame) {
   if (Dwarf_Line* line = dwarf_getsrc_die(unit, pc)) {
     int lineNo = 0;
     if (dwarf_lineno(line, &lineNo) == 0) frame->line = lineNo;
     if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) frame->file = file;
   }
+}
+
+// An innermost frame waiting for its file and line: a unit's line program is run once for all
+// the addresses a profile has in it.
+struct LineQuery {
+  Dwarf_Addr pc;
+  SourceFrame* frame;
+  Dwarf_Die unit;
+};
+using LineQueries = std::unordered_map<const LineTable*, std::vector<LineQuery>>;
+
+void SourceLines(LineQueries* pending) {
+  std::vector<uint64_t> wanted;
+  std::vector<LineTable::Answer> answers;
+  for (auto& [lines, queries] : *pending) {
+    std::sort(queries.begin(), queries.end(), [](const LineQuery& a, const LineQuery& b) { return a.pc < b.pc; });
+    wanted.clear();
+    for (const LineQuery& q : queries) {
+      if (wanted.empty() || wanted.back() != q.pc) wanted.push_back(q.pc);
+    }
+    if (!lines->Lookup(wanted, &answers)) {
+      for (LineQuery& q : queries) SourceLineFromLibdw(&q.unit, q.pc, q.frame);
+      continue;
+    }
+    size_t k = 0;
+    for (const LineQuery& q : queries) {
+      while (wanted[k] != q.pc) ++k;
+      if (!answers[k].found) continue;
+      q.frame->line = answers[k].line;
+      if (const std::string* file = lines->File(answers[k].file)) q.frame->file = *file;
+    }
+  }
+  pending->clear();
 }
 
 // Whether the module's own file carries DWARF. A system library's DWARF sits in a separate,
@@ -330,7 +354,9 @@ bool HasOwnDwarf(Session* s, Dwfl_Module* mod) {
   return m.ownDwarf == 1;
 }
 
-bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames) {
+// The frames at `addr`; the innermost one's file and line are left to SourceLines.
+bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames,
+                 LineQueries* pendingLines) {
   if (!HasOwnDwarf(s, mod)) return false;
   // .debug_aranges first: it spares reading every unit of a large library such as libc.
   Dwarf_Addr bias = 0;
@@ -355,7 +381,11 @@ bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<Sour
     frames->push_back(FrameFor(s, &chain[i]));
     if (i + 1 < chain.size()) CallSite(lines, &unit, &chain[i + 1], &frames->back());
   }
-  SourceLine(lines, &unit, pc, &frames->front());
+  if (lines != nullptr) {
+    (*pendingLines)[lines].push_back({pc, &frames->front(), unit});
+  } else {
+    SourceLineFromLibdw(&unit, pc, &frames->front());
+  }
   return true;
 }
 
@@ -517,9 +547,11 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   out.addresses.resize(addresses.size());
   std::vector<int> entryOf(addresses.size(), -1);
   std::unordered_map<Dwfl_Module*, std::vector<SymbolQuery>> bySymbolTable;
-  auto nameFromSymbolTables = [&] {  // before a refresh, which may drop modules
+  LineQueries pendingLines;
+  auto nameFromSymbolTables = [&] {  // before a refresh, which may drop modules and line tables
     for (auto& [mod, queries] : bySymbolTable) SymbolTableFrames(mod, std::move(queries));
     bySymbolTable.clear();
+    SourceLines(&pendingLines);
   };
   std::vector<size_t> fresh;
   bool refreshed = false;
@@ -542,7 +574,7 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     }
     if (mod == nullptr) continue;
     fresh.push_back(i);
-    if (!DwarfFrames(s, mod, addr, &frames)) bySymbolTable[mod].push_back({addr, &frames});
+    if (!DwarfFrames(s, mod, addr, &frames, &pendingLines)) bySymbolTable[mod].push_back({addr, &frames});
   }
   nameFromSymbolTables();
   for (size_t i : fresh) s->frames.try_emplace(addresses[i], out.addresses[i].frames);
