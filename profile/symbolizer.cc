@@ -62,6 +62,12 @@ const T* Find(const std::vector<Range<T>>& ranges, uint64_t address) {
   return &std::prev(it)->value;
 }
 
+struct Child {
+  Dwarf_Off offset;
+  int tag;
+  Dwarf_Die die;
+};
+
 struct FunctionName {
   std::string name;
   std::string systemName;
@@ -85,6 +91,9 @@ struct Session {
   // Concrete functions of a compilation unit sorted by DWARF address, keyed by the unit's DIE.
   std::unordered_map<const void*, std::vector<Range<Dwarf_Die>>> unitFunctions;
   std::unordered_map<const void*, FunctionName> names;  // keyed by DIE
+  // Children of the units and scopes walked so far, keyed by DIE: a sibling step re-reads a DIE's
+  // attributes, and naming a function descends from its unit again each time.
+  std::unordered_map<const void*, std::vector<Child>> children;
   std::unordered_map<const void*, std::unique_ptr<LineTable>> lineTables;  // by unit DIE; null: libdw's
   // Frames of every address symbolized so far: the heap and the CPU profile share most callers.
   std::unordered_map<uintptr_t, std::vector<SourceFrame>> frames;
@@ -105,6 +114,7 @@ void Refresh(Session* s) {
   s->modules.clear();
   s->unitFunctions.clear();
   s->names.clear();
+  s->children.clear();
   s->lineTables.clear();
   s->frames.clear();
 }
@@ -116,20 +126,29 @@ void AddRanges(Dwarf_Die* die, std::vector<Range<Dwarf_Die>>* out) {
   }
 }
 
-void CollectFunctions(Dwarf_Die* parent, std::vector<Range<Dwarf_Die>>* out) {
+const std::vector<Child>& ChildrenOf(Session* s, Dwarf_Die* die) {
+  auto [it, inserted] = s->children.try_emplace(die->addr);
   Dwarf_Die child;
-  if (dwarf_child(parent, &child) != 0) return;
-  do {
-    int tag = dwarf_tag(&child);
-    if (tag == DW_TAG_subprogram) AddRanges(&child, out);
-    if (tag == DW_TAG_namespace) CollectFunctions(&child, out);  // clang nests definitions there
-  } while (dwarf_siblingof(&child, &child) == 0);
+  if (inserted && dwarf_child(die, &child) == 0) {
+    do {
+      it->second.push_back({dwarf_dieoffset(&child), dwarf_tag(&child), child});
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+  return it->second;
+}
+
+void CollectFunctions(Session* s, Dwarf_Die* parent, std::vector<Range<Dwarf_Die>>* out) {
+  for (const Child& c : ChildrenOf(s, parent)) {
+    Dwarf_Die child = c.die;
+    if (c.tag == DW_TAG_subprogram) AddRanges(&child, out);
+    if (c.tag == DW_TAG_namespace) CollectFunctions(s, &child, out);  // clang nests definitions there
+  }
 }
 
 const std::vector<Range<Dwarf_Die>>& UnitFunctions(Session* s, Dwarf_Die* unit) {
   auto [it, inserted] = s->unitFunctions.try_emplace(unit->addr);
   if (inserted) {
-    CollectFunctions(unit, &it->second);
+    CollectFunctions(s, unit, &it->second);
     SortByAddress(&it->second);
   }
   return it->second;
@@ -149,7 +168,8 @@ bool HasPcAttributes(Dwarf_Die* die) {
   return dwarf_hasattr(die, DW_AT_low_pc) || dwarf_hasattr(die, DW_AT_ranges);
 }
 
-// Appends the inlined subroutines containing `pc` below `die`, outermost first.
+// Appends the inlined subroutines containing `pc` below `die`, outermost first. Walks the DIEs
+// directly: it stops at the first match of each level, where listing the children would not.
 void AppendInlined(Dwarf_Die* die, Dwarf_Addr pc, std::vector<Dwarf_Die>* chain) {
   Dwarf_Die child;
   if (dwarf_child(die, &child) != 0) return;
@@ -167,30 +187,26 @@ void AppendInlined(Dwarf_Die* die, Dwarf_Addr pc, std::vector<Dwarf_Die>* chain)
 }
 
 // The DIEs enclosing `die`, its unit first, itself excluded; empty if it cannot be found. Descends
-// from the unit into the child whose offset range holds the DIE: DW_AT_sibling lets each level
-// skip whole subtrees, where dwarf_getscopes_die visits every scope of the unit before it.
-std::vector<Dwarf_Die> EnclosingDies(Dwarf_Die die) {
+// from the unit into the child whose offset range holds the DIE, where dwarf_getscopes_die visits
+// every scope of the unit before it.
+std::vector<Dwarf_Die> EnclosingDies(Session* s, Dwarf_Die die) {
   std::vector<Dwarf_Die> path;
   Dwarf_Die scope;
   if (dwarf_diecu(&die, &scope, nullptr, nullptr) == nullptr) return path;
   const Dwarf_Off target = dwarf_dieoffset(&die);
   for (;;) {
     path.push_back(scope);
-    Dwarf_Die child, holder;
-    bool found = false;
-    if (dwarf_child(&scope, &child) != 0) return {};
-    do {
-      if (dwarf_dieoffset(&child) > target) break;
-      holder = child;
-      found = true;
-    } while (dwarf_siblingof(&child, &child) == 0);
-    if (!found) return {};
-    if (dwarf_dieoffset(&holder) == target) return path;
-    scope = holder;
+    const std::vector<Child>& children = ChildrenOf(s, &scope);
+    auto holder = std::upper_bound(children.begin(), children.end(), target,
+                                   [](Dwarf_Off t, const Child& c) { return t < c.offset; });
+    if (holder == children.begin()) return {};
+    --holder;
+    if (holder->offset == target) return path;
+    scope = holder->die;
   }
 }
 
-std::string QualifiedDieName(Dwarf_Die die) {
+std::string QualifiedDieName(Session* s, Dwarf_Die die) {
   // The declaration, not the out-of-line or inlined instance, sits inside its scopes.
   for (int hops = 0; hops < 8; ++hops) {
     Dwarf_Attribute attr;
@@ -205,7 +221,7 @@ std::string QualifiedDieName(Dwarf_Die die) {
   const char* base = dwarf_diename(&die);
   if (base == nullptr) return "";
   std::string name;
-  std::vector<Dwarf_Die> scopes = EnclosingDies(die);
+  std::vector<Dwarf_Die> scopes = EnclosingDies(s, die);
   for (size_t i = 1; i < scopes.size(); ++i) {
     int tag = dwarf_tag(&scopes[i]);
     if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type &&
@@ -241,7 +257,7 @@ const FunctionName& NameOf(Session* s, Dwarf_Die* die) {
   } else {
     // main, extern "C", and GCC's inlined copies of internal functions. No system name: pprof
     // would take a name equal to it for one it may simplify again, and mangle it.
-    fn.name = FunctionNameFromQualifiedName(QualifiedDieName(*die));
+    fn.name = FunctionNameFromQualifiedName(QualifiedDieName(s, *die));
   }
   int line = 0;
   if (dwarf_decl_line(die, &line) == 0) fn.startLine = line;
