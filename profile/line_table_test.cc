@@ -111,41 +111,71 @@ TEST(LineTable, AnswersAsLibdwDoesForThisBinary) {
   close(fd);
 }
 
-// GCC ends a sequence with a row at its end address: that row, not the end, answers there and
-// in the gap after it; a sequence's end answers nothing.
-TEST(LineTable, RowAtASequenceEndAndGaps) {
+// A version 2 unit with one file, "a.c", and `program`.
+std::string UnitWith(const std::vector<uint8_t>& program) {
   const uint8_t header[] = {2, 0,  // version
                             0, 0, 0, 0,  // header length, set below
                             1, 1, static_cast<uint8_t>(-5), 14, 13,  // min length, is_stmt, base, range, opcode base
                             0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1,  // standard opcode lengths
                             0,  // no directories
                             'a', '.', 'c', 0, 0, 0, 0, 0};  // one file
-  const uint8_t program[] = {
+  std::string unit(4, '\0');
+  unit.append(reinterpret_cast<const char*>(header), sizeof header);
+  unit.append(program.begin(), program.end());
+  unit[0] = static_cast<char>(unit.size() - 4);
+  unit[1] = static_cast<char>((unit.size() - 4) >> 8);
+  unit[6] = static_cast<char>(sizeof header - 6);
+  return unit;
+}
+
+// Lines for `addresses` (0: not found), asked twice of one table.
+std::vector<int64_t> LinesAt(const std::string& unit, const std::vector<uint64_t>& addresses) {
+  std::vector<int64_t> lines;
+  LineTable table;
+  if (!table.Decode({unit, {}, {}}, 0, "/src", 8)) return lines;
+  std::vector<LineTable::Answer> answers;
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_TRUE(table.Lookup(addresses, &answers));
+    for (const LineTable::Answer& a : answers) lines.push_back(a.found ? a.line : 0);
+  }
+  return lines;
+}
+
+// GCC ends a sequence with a row at its end address: that row, not the end, answers there and
+// in the gap after it; a sequence's end answers nothing.
+TEST(LineTable, RowAtASequenceEndAndGaps) {
+  const std::string unit = UnitWith({
       0, 9, DW_LNE_set_address, 0x00, 0x10, 0, 0, 0, 0, 0, 0, DW_LNS_copy,  // 0x1000 line 1
       DW_LNS_advance_pc, 0x10, DW_LNS_advance_line, 4, DW_LNS_copy,  // 0x1010 line 5
       0, 1, DW_LNE_end_sequence,  // ends at 0x1010
       0, 9, DW_LNE_set_address, 0x00, 0x20, 0, 0, 0, 0, 0, 0, DW_LNS_copy,  // 0x2000 line 1
-      DW_LNS_advance_pc, 4, 0, 1, DW_LNE_end_sequence};  // ends at 0x2004
-  std::string unit(4, '\0');
-  unit.append(reinterpret_cast<const char*>(header), sizeof header);
-  unit.append(reinterpret_cast<const char*>(program), sizeof program);
-  unit[0] = static_cast<char>(unit.size() - 4);
-  unit[6] = static_cast<char>(sizeof header - 6);
+      DW_LNS_advance_pc, 4, 0, 1, DW_LNE_end_sequence});  // ends at 0x2004
   LineTable table;
   ASSERT_TRUE(table.Decode({unit, {}, {}}, 0, "/src", 8));
   ASSERT_NE(table.File(1), nullptr);
   EXPECT_EQ(*table.File(1), "/src/a.c");
 
-  const std::vector<uint64_t> addresses = {0xfff, 0x1000, 0x100f, 0x1010, 0x1500, 0x2003, 0x2004, 0x3000};
-  const std::vector<int64_t> lines = {0, 1, 1, 5, 5, 1, 0, 0};  // 0: not found
-  std::vector<LineTable::Answer> answers;
-  ASSERT_TRUE(table.Lookup(addresses, &answers));
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    EXPECT_EQ(answers[i].found, lines[i] != 0) << std::hex << addresses[i];
-    EXPECT_EQ(answers[i].line, lines[i]) << std::hex << addresses[i];
-  }
-  ASSERT_TRUE(table.Lookup({0x1500}, &answers));
-  EXPECT_EQ(answers[0].line, 5);
+  const std::vector<int64_t> once = {0, 1, 1, 5, 5, 1, 0, 0};
+  std::vector<int64_t> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(LinesAt(unit, {0xfff, 0x1000, 0x100f, 0x1010, 0x1500, 0x2003, 0x2004, 0x3000}), twice);
+  EXPECT_EQ(LinesAt(unit, {0x1500}), (std::vector<int64_t>{5, 5}));
+}
+
+// A later sequence lower in memory: the earlier one still answers above it, and its last row is
+// the greatest of all.
+TEST(LineTable, LaterSequenceBelowAnEarlierOne) {
+  std::vector<uint8_t> program = {0, 9, DW_LNE_set_address, 0x00, 0x20, 0, 0, 0, 0, 0, 0,
+                                  DW_LNS_advance_line, 6, DW_LNS_copy};  // 0x2000 line 7
+  program.insert(program.end(), 3, 18);  // the same row again: no line or address step
+  program.insert(program.end(), {DW_LNS_advance_pc, 0x10, DW_LNS_copy, 0, 1, DW_LNE_end_sequence,  // 0x2010
+                                 0, 9, DW_LNE_set_address, 0x00, 0x10, 0, 0, 0, 0, 0, 0, DW_LNS_copy,  // 0x1000 line 1
+                                 DW_LNS_advance_pc, 4, 0, 1, DW_LNE_end_sequence});  // ends at 0x1004
+  const std::string unit = UnitWith(program);
+  EXPECT_EQ(LinesAt(unit, {0x1002, 0x2005}), (std::vector<int64_t>{1, 7, 1, 7}));
+  EXPECT_EQ(LinesAt(unit, {0x2005}), (std::vector<int64_t>{7, 7}));
+  // The row at 0x2010 is the greatest of all: libdw takes it for an end.
+  EXPECT_EQ(LinesAt(unit, {0x1004, 0x2000, 0x2010}), (std::vector<int64_t>{0, 7, 0, 0, 7, 0}));
 }
 
 TEST(LineTable, RefusesWhatItCannotRead) {
