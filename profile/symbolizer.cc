@@ -64,8 +64,13 @@ const T* Find(const std::vector<Range<T>>& ranges, uint64_t address) {
 
 struct Child {
   Dwarf_Off offset;
-  int tag;
   Dwarf_Die die;
+};
+
+// A DIE's children in order, listed as far as some caller needed.
+struct Children {
+  std::vector<Child> list;
+  bool complete = false;
 };
 
 struct FunctionName {
@@ -93,7 +98,7 @@ struct Session {
   std::unordered_map<const void*, FunctionName> names;  // keyed by DIE
   // Children of the units and scopes walked so far, keyed by DIE: a sibling step re-reads a DIE's
   // attributes, and naming a function descends from its unit again each time.
-  std::unordered_map<const void*, std::vector<Child>> children;
+  std::unordered_map<const void*, Children> children;
   std::unordered_map<const void*, std::unique_ptr<LineTable>> lineTables;  // by unit DIE; null: libdw's
   // Frames of every address symbolized so far: the heap and the CPU profile share most callers.
   std::unordered_map<uintptr_t, std::vector<SourceFrame>> frames;
@@ -126,22 +131,27 @@ void AddRanges(Dwarf_Die* die, std::vector<Range<Dwarf_Die>>* out) {
   }
 }
 
-const std::vector<Child>& ChildrenOf(Session* s, Dwarf_Die* die) {
-  auto [it, inserted] = s->children.try_emplace(die->addr);
-  Dwarf_Die child;
-  if (inserted && dwarf_child(die, &child) == 0) {
-    do {
-      it->second.push_back({dwarf_dieoffset(&child), dwarf_tag(&child), child});
-    } while (dwarf_siblingof(&child, &child) == 0);
+// The children of `die`, listed at least up to the first past offset `until` (all of them by
+// default).
+const std::vector<Child>& ChildrenOf(Session* s, Dwarf_Die* die, Dwarf_Off until = ~Dwarf_Off{0}) {
+  Children& c = s->children[die->addr];
+  while (!c.complete && (c.list.empty() || c.list.back().offset <= until)) {
+    Dwarf_Die next;
+    if (c.list.empty() ? dwarf_child(die, &next) != 0 : dwarf_siblingof(&c.list.back().die, &next) != 0) {
+      c.complete = true;
+    } else {
+      c.list.push_back({dwarf_dieoffset(&next), next});
+    }
   }
-  return it->second;
+  return c.list;
 }
 
 void CollectFunctions(Session* s, Dwarf_Die* parent, std::vector<Range<Dwarf_Die>>* out) {
   for (const Child& c : ChildrenOf(s, parent)) {
     Dwarf_Die child = c.die;
-    if (c.tag == DW_TAG_subprogram) AddRanges(&child, out);
-    if (c.tag == DW_TAG_namespace) CollectFunctions(s, &child, out);  // clang nests definitions there
+    int tag = dwarf_tag(&child);
+    if (tag == DW_TAG_subprogram) AddRanges(&child, out);
+    if (tag == DW_TAG_namespace) CollectFunctions(s, &child, out);  // clang nests definitions there
   }
 }
 
@@ -196,7 +206,7 @@ std::vector<Dwarf_Die> EnclosingDies(Session* s, Dwarf_Die die) {
   const Dwarf_Off target = dwarf_dieoffset(&die);
   for (;;) {
     path.push_back(scope);
-    const std::vector<Child>& children = ChildrenOf(s, &scope);
+    const std::vector<Child>& children = ChildrenOf(s, &scope, target);
     auto holder = std::upper_bound(children.begin(), children.end(), target,
                                    [](Dwarf_Off t, const Child& c) { return t < c.offset; });
     if (holder == children.begin()) return {};
