@@ -50,8 +50,13 @@ std::string WriteGzip(int fd, const std::string& bytes) {
   // stream for a damaged profile.
   const off_t start = lseek(fd, 0, SEEK_CUR);
   CutAt(fd, start);
+  // A window no larger than the input finds the same matches, and a hash table to match: a
+  // profile is a few kilobytes, and the default state takes about 260 KiB and clears a 64 KiB table.
+  int windowBits = 9;
+  while (windowBits < 15 && (size_t{1} << windowBits) < bytes.size()) ++windowBits;
+  const int memLevel = std::max(1, windowBits - 7);
   z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, 1, Z_DEFLATED, windowBits + 16, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     return "cannot start gzip compression";
   }
   unsigned char out[1 << 16];

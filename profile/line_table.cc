@@ -3,6 +3,7 @@
 #include <dwarf.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace profile {
@@ -129,8 +130,7 @@ LineSections ReadLineSections(Elf* elf) {
 
 bool LineTable::Decode(const LineSections& s, uint64_t offset, const char* compDir, int addressSize) {
   files_.clear();
-  rows_.clear();
-  blocks_.clear();
+  program_ = {};
   Reader r(s.line, offset);
   uint64_t length = r.Fixed(4);
   int offsetSize = 4;
@@ -152,8 +152,8 @@ bool LineTable::Decode(const LineSections& s, uint64_t offset, const char* compD
   const int lineBase = static_cast<int8_t>(r.Byte());
   const unsigned lineRange = r.Byte();
   const unsigned opcodeBase = r.Byte();
-  std::vector<uint8_t> opcodeLengths(opcodeBase > 0 ? opcodeBase : 1, 0);
-  for (unsigned i = 1; i < opcodeBase; ++i) opcodeLengths[i] = r.Byte();
+  opcodeLengths_.assign(opcodeBase > 0 ? opcodeBase : 1, 0);
+  for (unsigned i = 1; i < opcodeBase; ++i) opcodeLengths_[i] = r.Byte();
   if (!r.ok() || lineRange == 0 || opcodeBase == 0) return false;
 
   // Directories, then files. Before version 5 directory 0 is the unit's directory and file 0 does
@@ -207,142 +207,160 @@ bool LineTable::Decode(const LineSections& s, uint64_t offset, const char* compD
 
   // Special opcodes are most of a program: their line and address steps come from a table rather
   // than a division each.
-  struct Step {
-    int line;
-    unsigned operations;
-  };
-  Step steps[256] = {};
-  for (unsigned op = opcodeBase; op < 256; ++op) {
-    steps[op] = {lineBase + static_cast<int>((op - opcodeBase) % lineRange), (op - opcodeBase) / lineRange};
+  for (unsigned op = 0; op < 256; ++op) {
+    steps_[op] = op < opcodeBase ? Step{0, 0}
+                                 : Step{lineBase + static_cast<int>((op - opcodeBase) % lineRange),
+                                        uint64_t{minInstLength} * ((op - opcodeBase) / lineRange)};
   }
-  // The opcodes read through local pointers: this loop runs once per opcode of the whole table.
-  const auto* at = reinterpret_cast<const uint8_t*>(s.line.data()) + programStart;
-  const auto* const end = reinterpret_cast<const uint8_t*>(s.line.data()) + unitEnd;
-  bool ok = true;
-  auto byte = [&]() -> uint8_t {
-    if (at < end) return *at++;
-    ok = false;
-    return 0;
-  };
-  auto leb = [&](bool isSigned) -> uint64_t {
-    uint64_t v = 0;
-    for (int shift = 0; ok; shift += 7) {
-      const uint8_t b = byte();
-      if (shift < 64) v |= uint64_t{b & 0x7fu} << shift;
-      if ((b & 0x80) == 0) {
-        if (isSigned && shift + 7 < 64 && (b & 0x40) != 0) v |= ~uint64_t{0} << (shift + 7);
-        return v;
-      }
-    }
-    return 0;
-  };
-  auto fixed = [&](uint64_t bytes) -> uint64_t {
-    if (bytes > 8 || bytes > static_cast<uint64_t>(end - at)) {
-      ok = false;
-      return 0;
-    }
-    uint64_t v = 0;
-    for (uint64_t i = 0; i < bytes; ++i) v |= uint64_t{at[i]} << (8 * i);
-    at += bytes;
-    return v;
-  };
-  if (at < end) rows_.reserve(static_cast<size_t>(end - at) / 3);  // ~3 bytes a row in practice
-  uint64_t address = 0;
-  uint32_t file = 1;
-  int64_t line = 1;
-  // libdw's order for two rows of one program.
-  auto before = [](const Row& a, const Row& b) {
-    return a.address != b.address ? a.address < b.address : a.endSequence > b.endSequence;
-  };
-  bool blocksInOrder = true;  // every sequence's rows already in libdw's order
-  size_t sequenceStart = 0;
-  auto addRow = [&](bool endSequence) {
-    rows_.push_back({address, file, endSequence, static_cast<int32_t>(line)});
-    size_t i = rows_.size() - 1;
-    // GCC ends a sequence with a row at its end address; the end goes before it.
-    for (; endSequence && i > sequenceStart && !rows_[i - 1].endSequence && rows_[i - 1].address == address; --i) {
-      std::swap(rows_[i - 1], rows_[i]);
-    }
-    if (i > sequenceStart && before(rows_[i], rows_[i - 1])) blocksInOrder = false;
-    if (endSequence) {
-      blocks_.push_back({sequenceStart, rows_.size()});
-      sequenceStart = rows_.size();
-    }
-  };
-  while (ok && at < end) {
-    const unsigned op = *at++;
-    if (op >= opcodeBase) {
-      line += steps[op].line;
-      address += minInstLength * steps[op].operations;
-      addRow(false);
-    } else if (op == 0) {
-      const uint64_t len = leb(false);
-      if (!ok || len == 0 || len > static_cast<uint64_t>(end - at)) return false;
-      const uint8_t* const next = at + len;
-      const unsigned sub = *at++;
-      if (sub == DW_LNE_end_sequence) {
-        addRow(true);
-        address = 0;
-        file = 1;
-        line = 1;
-      } else if (sub == DW_LNE_set_address) {
-        address = fixed(len - 1);
-      } else if (sub == DW_LNE_define_file) {
-        return false;
-      }
-      at = next;
-    } else if (op == DW_LNS_copy) {
-      addRow(false);
-    } else if (op == DW_LNS_advance_pc) {
-      address += minInstLength * leb(false);
-    } else if (op == DW_LNS_advance_line) {
-      line += static_cast<int64_t>(leb(true));
-    } else if (op == DW_LNS_set_file) {
-      file = static_cast<uint32_t>(leb(false));
-    } else if (op == DW_LNS_const_add_pc) {
-      address += minInstLength * steps[255].operations;
-    } else if (op == DW_LNS_fixed_advance_pc) {
-      address += fixed(2);
-    } else {
-      // set_column, negate_stmt, set_basic_block, prologue/epilogue flags, set_isa and opcodes this
-      // reader does not know: skip their operands.
-      for (unsigned i = 0; i < opcodeLengths[op]; ++i) leb(false);
-    }
-  }
-  if (!ok) return false;
-
-  if (sequenceStart < rows_.size()) blocks_.push_back({sequenceStart, rows_.size()});
-
-  // Sequences usually follow each other in address order, or do once ordered by their first row;
-  // otherwise the rows themselves are sorted (stable: program order breaks ties).
-  std::stable_sort(blocks_.begin(), blocks_.end(),
-                   [&](const Block& a, const Block& b) { return before(rows_[a.first], rows_[b.first]); });
-  for (size_t i = 1; blocksInOrder && i < blocks_.size(); ++i) {
-    const Row& last = rows_[blocks_[i - 1].last - 1];
-    const Row& next = rows_[blocks_[i].first];
-    // Equal rows of two sequences: libdw keeps program order, so the earlier sequence must come first.
-    if (before(next, last) || (!before(last, next) && blocks_[i].first < blocks_[i - 1].first)) blocksInOrder = false;
-  }
-  if (!blocksInOrder) {
-    std::stable_sort(rows_.begin(), rows_.end(), before);
-    blocks_.assign(1, {0, rows_.size()});
-  }
-  if (!rows_.empty()) rows_[blocks_.back().last - 1].endSequence = true;  // libdw's guard against a missing end
+  minInstLength_ = minInstLength;
+  opcodeBase_ = opcodeBase;
+  program_ = s.line.substr(programStart, unitEnd - programStart);
   return true;
 }
 
-bool LineTable::Find(uint64_t address, const std::string** file, int64_t* line) const {
-  // The last row at or below the address lies in the last block starting at or below it.
-  auto block = std::upper_bound(blocks_.begin(), blocks_.end(), address,
-                                [&](uint64_t a, const Block& b) { return a < rows_[b.first].address; });
-  if (block == blocks_.begin()) return false;
-  --block;
-  auto it = std::upper_bound(rows_.begin() + block->first, rows_.begin() + block->last, address,
-                             [](uint64_t a, const Row& r) { return a < r.address; });
-  --it;  // the block's first row is at or below the address
-  if (it->endSequence) return false;
-  *file = it->file < files_.size() ? &files_[it->file] : nullptr;
-  *line = it->line;
+namespace {
+
+// Readers for the line program. An overrun sets ok to false and moves `at` to the end, which
+// ends the program's loop.
+uint64_t LebSlow(const uint8_t*& at, const uint8_t* end, bool& ok, bool isSigned) {
+  uint64_t v = 0;
+  for (int shift = 0; at < end; shift += 7) {
+    const uint8_t b = *at++;
+    if (shift < 64) v |= uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) {
+      if (isSigned && shift + 7 < 64 && (b & 0x40) != 0) v |= ~uint64_t{0} << (shift + 7);
+      return v;
+    }
+  }
+  ok = false;
+  at = end;
+  return 0;
+}
+
+// Most operands fit in one byte.
+inline uint64_t Leb(const uint8_t*& at, const uint8_t* end, bool& ok) {
+  if (at < end && *at < 0x80) return *at++;
+  return LebSlow(at, end, ok, false);
+}
+
+inline int64_t Sleb(const uint8_t*& at, const uint8_t* end, bool& ok) {
+  if (at < end && *at < 0x80) {
+    const uint8_t b = *at++;
+    return (b & 0x40) != 0 ? static_cast<int64_t>(b) - 0x80 : b;
+  }
+  return static_cast<int64_t>(LebSlow(at, end, ok, true));
+}
+
+uint64_t Fixed(const uint8_t*& at, const uint8_t* end, bool& ok, uint64_t bytes) {
+  if (bytes > 8 || bytes > static_cast<uint64_t>(end - at)) {
+    ok = false;
+    at = end;
+    return 0;
+  }
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < bytes; ++i) v |= uint64_t{at[i]} << (8 * i);
+  at += bytes;
+  return v;
+}
+
+}  // namespace
+
+bool LineTable::Lookup(const std::vector<uint64_t>& wanted, std::vector<Answer>* answers) const {
+  // Row i answers wanted[k] if it is the greatest in libdw's order among rows at or below
+  // wanted[k]. So each row goes to the first wanted address at or above it, where only the
+  // greatest is kept; a pass from the lowest address then carries each best on to the next
+  // address that got none of its own.
+  struct Best {
+    uint64_t address;
+    uint64_t ordinal;  // program order
+    uint64_t file;
+    int32_t line;  // libdw keeps an int too
+    bool endSequence;
+    bool set;
+  };
+  const size_t n = wanted.size();
+  std::vector<Best> best(n, Best{0, 0, 0, 0, false, false});
+  bool beyond = false;  // some row lies above every wanted address
+  // The bucket of the last row, (low, high] in addresses: rows mostly ascend within a sequence,
+  // and most lie above every wanted address or between two of them.
+  size_t k = 0;
+  uint64_t low = 0;
+  uint64_t high = n > 0 ? wanted[0] : UINT64_MAX;
+  uint64_t ordinal = 0;
+  uint64_t address = 0;
+  uint64_t file = 1;
+  int64_t line = 1;
+  auto row = [&](bool endSequence) __attribute__((always_inline)) {
+    if (address > high || address <= low) {
+      k = static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), address) - wanted.begin());
+      low = k > 0 ? wanted[k - 1] : 0;
+      high = k < n ? wanted[k] : UINT64_MAX;
+    }
+    if (k == n) {
+      beyond = true;
+    } else if (Best& b = best[k]; !b.set || address > b.address || (address == b.address && (!endSequence || b.endSequence))) {
+      b = {address, ordinal, file, static_cast<int32_t>(line), endSequence, true};
+    }
+    ++ordinal;
+  };
+
+  const auto* at = reinterpret_cast<const uint8_t*>(program_.data());
+  const auto* const end = at + program_.size();
+  const unsigned opcodeBase = opcodeBase_;
+  const uint64_t minInstLength = minInstLength_;
+  bool ok = true;
+  while (at < end) {
+    const unsigned op = *at++;
+    if (op >= opcodeBase) {
+      line += steps_[op].line;
+      address += steps_[op].advance;
+      row(false);
+      continue;
+    }
+    switch (op) {
+      case 0: {
+        const uint64_t len = Leb(at, end, ok);
+        if (!ok || len == 0 || len > static_cast<uint64_t>(end - at)) return false;
+        const uint8_t* const next = at + len;
+        const unsigned sub = *at++;
+        if (sub == DW_LNE_end_sequence) {
+          row(true);
+          address = 0;
+          file = 1;
+          line = 1;
+        } else if (sub == DW_LNE_set_address) {
+          address = Fixed(at, end, ok, len - 1);
+          if (!ok) return false;
+        } else if (sub == DW_LNE_define_file) {
+          return false;
+        }
+        at = next;
+        break;
+      }
+      case DW_LNS_copy: row(false); break;
+      case DW_LNS_advance_pc: address += minInstLength * Leb(at, end, ok); break;
+      case DW_LNS_advance_line: line += Sleb(at, end, ok); break;
+      case DW_LNS_set_file: file = Leb(at, end, ok); break;
+      case DW_LNS_const_add_pc: address += steps_[255].advance; break;
+      case DW_LNS_fixed_advance_pc: address += Fixed(at, end, ok, 2); break;
+      default:
+        // set_column, negate_stmt, set_basic_block, prologue/epilogue flags, set_isa and opcodes
+        // this reader does not know: skip their operands.
+        for (unsigned i = opcodeLengths_[op]; i > 0; --i) Leb(at, end, ok);
+    }
+  }
+  if (!ok) return false;
+  answers->assign(n, Answer{});
+  for (size_t i = 1; i < n; ++i) {
+    if (!best[i].set) best[i] = best[i - 1];
+  }
+  // libdw treats the greatest row of all as a sequence's end, even where the end is missing.
+  const uint64_t last = !beyond && n > 0 && best[n - 1].set ? best[n - 1].ordinal : UINT64_MAX;
+  for (size_t i = 0; i < n; ++i) {
+    const Best& b = best[i];
+    if (!b.set || b.endSequence || b.ordinal == last) continue;
+    (*answers)[i] = {true, b.file, b.line};
+  }
   return true;
 }
 

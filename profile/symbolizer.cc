@@ -62,6 +62,17 @@ const T* Find(const std::vector<Range<T>>& ranges, uint64_t address) {
   return &std::prev(it)->value;
 }
 
+struct Child {
+  Dwarf_Off offset;
+  Dwarf_Die die;
+};
+
+// A DIE's children in order, listed as far as some caller needed.
+struct Children {
+  std::vector<Child> list;
+  bool complete = false;
+};
+
 struct FunctionName {
   std::string name;
   std::string systemName;
@@ -85,6 +96,9 @@ struct Session {
   // Concrete functions of a compilation unit sorted by DWARF address, keyed by the unit's DIE.
   std::unordered_map<const void*, std::vector<Range<Dwarf_Die>>> unitFunctions;
   std::unordered_map<const void*, FunctionName> names;  // keyed by DIE
+  // Children of the units and scopes walked so far, keyed by DIE: a sibling step re-reads a DIE's
+  // attributes, and naming a function descends from its unit again each time.
+  std::unordered_map<const void*, Children> children;
   std::unordered_map<const void*, std::unique_ptr<LineTable>> lineTables;  // by unit DIE; null: libdw's
   // Frames of every address symbolized so far: the heap and the CPU profile share most callers.
   std::unordered_map<uintptr_t, std::vector<SourceFrame>> frames;
@@ -105,6 +119,7 @@ void Refresh(Session* s) {
   s->modules.clear();
   s->unitFunctions.clear();
   s->names.clear();
+  s->children.clear();
   s->lineTables.clear();
   s->frames.clear();
 }
@@ -116,20 +131,34 @@ void AddRanges(Dwarf_Die* die, std::vector<Range<Dwarf_Die>>* out) {
   }
 }
 
-void CollectFunctions(Dwarf_Die* parent, std::vector<Range<Dwarf_Die>>* out) {
-  Dwarf_Die child;
-  if (dwarf_child(parent, &child) != 0) return;
-  do {
+// The children of `die`, listed at least up to the first past offset `until` (all of them by
+// default).
+const std::vector<Child>& ChildrenOf(Session* s, Dwarf_Die* die, Dwarf_Off until = ~Dwarf_Off{0}) {
+  Children& c = s->children[die->addr];
+  while (!c.complete && (c.list.empty() || c.list.back().offset <= until)) {
+    Dwarf_Die next;
+    if (c.list.empty() ? dwarf_child(die, &next) != 0 : dwarf_siblingof(&c.list.back().die, &next) != 0) {
+      c.complete = true;
+    } else {
+      c.list.push_back({dwarf_dieoffset(&next), next});
+    }
+  }
+  return c.list;
+}
+
+void CollectFunctions(Session* s, Dwarf_Die* parent, std::vector<Range<Dwarf_Die>>* out) {
+  for (const Child& c : ChildrenOf(s, parent)) {
+    Dwarf_Die child = c.die;
     int tag = dwarf_tag(&child);
     if (tag == DW_TAG_subprogram) AddRanges(&child, out);
-    if (tag == DW_TAG_namespace) CollectFunctions(&child, out);  // clang nests definitions there
-  } while (dwarf_siblingof(&child, &child) == 0);
+    if (tag == DW_TAG_namespace) CollectFunctions(s, &child, out);  // clang nests definitions there
+  }
 }
 
 const std::vector<Range<Dwarf_Die>>& UnitFunctions(Session* s, Dwarf_Die* unit) {
   auto [it, inserted] = s->unitFunctions.try_emplace(unit->addr);
   if (inserted) {
-    CollectFunctions(unit, &it->second);
+    CollectFunctions(s, unit, &it->second);
     SortByAddress(&it->second);
   }
   return it->second;
@@ -149,7 +178,8 @@ bool HasPcAttributes(Dwarf_Die* die) {
   return dwarf_hasattr(die, DW_AT_low_pc) || dwarf_hasattr(die, DW_AT_ranges);
 }
 
-// Appends the inlined subroutines containing `pc` below `die`, outermost first.
+// Appends the inlined subroutines containing `pc` below `die`, outermost first. Walks the DIEs
+// directly: it stops at the first match of each level, where listing the children would not.
 void AppendInlined(Dwarf_Die* die, Dwarf_Addr pc, std::vector<Dwarf_Die>* chain) {
   Dwarf_Die child;
   if (dwarf_child(die, &child) != 0) return;
@@ -167,30 +197,26 @@ void AppendInlined(Dwarf_Die* die, Dwarf_Addr pc, std::vector<Dwarf_Die>* chain)
 }
 
 // The DIEs enclosing `die`, its unit first, itself excluded; empty if it cannot be found. Descends
-// from the unit into the child whose offset range holds the DIE: DW_AT_sibling lets each level
-// skip whole subtrees, where dwarf_getscopes_die visits every scope of the unit before it.
-std::vector<Dwarf_Die> EnclosingDies(Dwarf_Die die) {
+// from the unit into the child whose offset range holds the DIE, where dwarf_getscopes_die visits
+// every scope of the unit before it.
+std::vector<Dwarf_Die> EnclosingDies(Session* s, Dwarf_Die die) {
   std::vector<Dwarf_Die> path;
   Dwarf_Die scope;
   if (dwarf_diecu(&die, &scope, nullptr, nullptr) == nullptr) return path;
   const Dwarf_Off target = dwarf_dieoffset(&die);
   for (;;) {
     path.push_back(scope);
-    Dwarf_Die child, holder;
-    bool found = false;
-    if (dwarf_child(&scope, &child) != 0) return {};
-    do {
-      if (dwarf_dieoffset(&child) > target) break;
-      holder = child;
-      found = true;
-    } while (dwarf_siblingof(&child, &child) == 0);
-    if (!found) return {};
-    if (dwarf_dieoffset(&holder) == target) return path;
-    scope = holder;
+    const std::vector<Child>& children = ChildrenOf(s, &scope, target);
+    auto holder = std::upper_bound(children.begin(), children.end(), target,
+                                   [](Dwarf_Off t, const Child& c) { return t < c.offset; });
+    if (holder == children.begin()) return {};
+    --holder;
+    if (holder->offset == target) return path;
+    scope = holder->die;
   }
 }
 
-std::string QualifiedDieName(Dwarf_Die die) {
+std::string QualifiedDieName(Session* s, Dwarf_Die die) {
   // The declaration, not the out-of-line or inlined instance, sits inside its scopes.
   for (int hops = 0; hops < 8; ++hops) {
     Dwarf_Attribute attr;
@@ -205,7 +231,7 @@ std::string QualifiedDieName(Dwarf_Die die) {
   const char* base = dwarf_diename(&die);
   if (base == nullptr) return "";
   std::string name;
-  std::vector<Dwarf_Die> scopes = EnclosingDies(die);
+  std::vector<Dwarf_Die> scopes = EnclosingDies(s, die);
   for (size_t i = 1; i < scopes.size(); ++i) {
     int tag = dwarf_tag(&scopes[i]);
     if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type &&
@@ -241,7 +267,7 @@ const FunctionName& NameOf(Session* s, Dwarf_Die* die) {
   } else {
     // main, extern "C", and GCC's inlined copies of internal functions. No system name: pprof
     // would take a name equal to it for one it may simplify again, and mangle it.
-    fn.name = FunctionNameFromQualifiedName(QualifiedDieName(*die));
+    fn.name = FunctionNameFromQualifiedName(QualifiedDieName(s, *die));
   }
   int line = 0;
   if (dwarf_decl_line(die, &line) == 0) fn.startLine = line;
@@ -257,7 +283,7 @@ SourceFrame FrameFor(Session* s, Dwarf_Die* die) {
   return f;
 }
 
-// The unit's line table, decoded here; null when libdw has to do it (compressed sections, forms
+// The unit's line table, read here; null when libdw has to do it (compressed sections, forms
 // the decoder does not know).
 const LineTable* LinesOf(Session* s, Dwfl_Module* mod, Dwarf_Die* unit) {
   auto [it, inserted] = s->lineTables.try_emplace(unit->addr);
@@ -299,22 +325,46 @@ void CallSite(const LineTable* lines, Dwarf_Die* unit, Dwarf_Die* inlined, Sourc
   }
 }
 
-// File and line of the innermost frame.
-void SourceLine(const LineTable* lines, Dwarf_Die* unit, Dwarf_Addr pc, SourceFrame* frame) {
-  if (lines != nullptr) {
-    const std::string* file = nullptr;
-    int64_t line = 0;
-    if (lines->Find(pc, &file, &line)) {
-      frame->line = line;
-      if (file != nullptr) frame->file = *file;
-    }
-    return;
-  }
+// File and line of an innermost frame, asked of libdw.
+void SourceLineFromLibdw(Dwarf_Die* unit, Dwarf_Addr pc, SourceFrame* frame) {
   if (Dwarf_Line* line = dwarf_getsrc_die(unit, pc)) {
     int lineNo = 0;
     if (dwarf_lineno(line, &lineNo) == 0) frame->line = lineNo;
     if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) frame->file = file;
   }
+}
+
+// An innermost frame waiting for its file and line: a unit's line program is run once for all
+// the addresses a profile has in it.
+struct LineQuery {
+  Dwarf_Addr pc;
+  SourceFrame* frame;
+  Dwarf_Die unit;
+};
+using LineQueries = std::unordered_map<const LineTable*, std::vector<LineQuery>>;
+
+void SourceLines(LineQueries* pending) {
+  std::vector<uint64_t> wanted;
+  std::vector<LineTable::Answer> answers;
+  for (auto& [lines, queries] : *pending) {
+    std::sort(queries.begin(), queries.end(), [](const LineQuery& a, const LineQuery& b) { return a.pc < b.pc; });
+    wanted.clear();
+    for (const LineQuery& q : queries) {
+      if (wanted.empty() || wanted.back() != q.pc) wanted.push_back(q.pc);
+    }
+    if (!lines->Lookup(wanted, &answers)) {
+      for (LineQuery& q : queries) SourceLineFromLibdw(&q.unit, q.pc, q.frame);
+      continue;
+    }
+    size_t k = 0;
+    for (const LineQuery& q : queries) {
+      while (wanted[k] != q.pc) ++k;
+      if (!answers[k].found) continue;
+      q.frame->line = answers[k].line;
+      if (const std::string* file = lines->File(answers[k].file)) q.frame->file = *file;
+    }
+  }
+  pending->clear();
 }
 
 // Whether the module's own file carries DWARF. A system library's DWARF sits in a separate,
@@ -330,7 +380,9 @@ bool HasOwnDwarf(Session* s, Dwfl_Module* mod) {
   return m.ownDwarf == 1;
 }
 
-bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames) {
+// The frames at `addr`; the innermost one's file and line are left to SourceLines.
+bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames,
+                 LineQueries* pendingLines) {
   if (!HasOwnDwarf(s, mod)) return false;
   // .debug_aranges first: it spares reading every unit of a large library such as libc.
   Dwarf_Addr bias = 0;
@@ -355,7 +407,11 @@ bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<Sour
     frames->push_back(FrameFor(s, &chain[i]));
     if (i + 1 < chain.size()) CallSite(lines, &unit, &chain[i + 1], &frames->back());
   }
-  SourceLine(lines, &unit, pc, &frames->front());
+  if (lines != nullptr) {
+    (*pendingLines)[lines].push_back({pc, &frames->front(), unit});
+  } else {
+    SourceLineFromLibdw(&unit, pc, &frames->front());
+  }
   return true;
 }
 
@@ -517,9 +573,11 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   out.addresses.resize(addresses.size());
   std::vector<int> entryOf(addresses.size(), -1);
   std::unordered_map<Dwfl_Module*, std::vector<SymbolQuery>> bySymbolTable;
-  auto nameFromSymbolTables = [&] {  // before a refresh, which may drop modules
+  LineQueries pendingLines;
+  auto nameFromSymbolTables = [&] {  // before a refresh, which may drop modules and line tables
     for (auto& [mod, queries] : bySymbolTable) SymbolTableFrames(mod, std::move(queries));
     bySymbolTable.clear();
+    SourceLines(&pendingLines);
   };
   std::vector<size_t> fresh;
   bool refreshed = false;
@@ -542,7 +600,7 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     }
     if (mod == nullptr) continue;
     fresh.push_back(i);
-    if (!DwarfFrames(s, mod, addr, &frames)) bySymbolTable[mod].push_back({addr, &frames});
+    if (!DwarfFrames(s, mod, addr, &frames, &pendingLines)) bySymbolTable[mod].push_back({addr, &frames});
   }
   nameFromSymbolTables();
   for (size_t i : fresh) s->frames.try_emplace(addresses[i], out.addresses[i].frames);
