@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "profile/frame_table.h"
 #include "profile/line_table.h"
 #include "profile/symbol_maps.h"
 
@@ -91,6 +92,7 @@ struct ModuleIndex {
 };
 
 struct Session {
+  bool dwflOpened = false;
   Dwfl* dwfl = nullptr;
   std::unordered_map<Dwfl_Module*, ModuleIndex> modules;
   // Concrete functions of a compilation unit sorted by DWARF address, keyed by the unit's DIE.
@@ -553,13 +555,19 @@ std::string ExecutablePath() {
 }
 
 Session* OpenSession() {
-  if (session == nullptr) {
-    auto* s = new Session;
+  if (session == nullptr) session = new Session;
+  return session;
+}
+
+// The libdwfl session, opened on first need: with the executable's frame table a profile of
+// nothing but its code needs none.
+Dwfl* SessionDwfl(Session* s) {
+  if (!s->dwflOpened) {
+    s->dwflOpened = true;
     s->dwfl = dwfl_begin(&kCallbacks);
     if (s->dwfl != nullptr) Report(s->dwfl);
-    session = s;
   }
-  return session;
+  return s->dwfl;
 }
 
 }  // namespace
@@ -568,6 +576,9 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   std::lock_guard<std::mutex> lock(mu);
   Session* s = OpenSession();
   std::vector<MapsEntry> maps = ReadSelfMaps();
+  const std::string exe = ExecutablePath();
+  uint64_t exeBias = 0;
+  const FrameTable* table = ExecutableFrameTable(&exeBias);
 
   Symbols out;
   out.addresses.resize(addresses.size());
@@ -585,8 +596,12 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     uintptr_t addr = addresses[i];
     const MapsEntry* entry = FindMapsEntry(maps, addr);
     if (entry != nullptr) entryOf[i] = static_cast<int>(entry - maps.data());
-    if (s->dwfl == nullptr) continue;
     std::vector<SourceFrame>& frames = out.addresses[i].frames;
+    if (table != nullptr && entry != nullptr && entry->path == exe) {
+      table->Lookup(addr - exeBias, &frames);
+      continue;
+    }
+    if (SessionDwfl(s) == nullptr) continue;
     if (auto known = s->frames.find(addr); known != s->frames.end()) {
       frames = known->second;
       continue;
@@ -612,14 +627,16 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   }
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
-  const std::string exe = ExecutablePath();
   std::stable_partition(used.begin(), used.end(), [&](int e) { return maps[e].path == exe; });
   std::vector<int> objectOf(maps.size(), -1);
   for (int e : used) {
     const MapsEntry& m = maps[e];
     MappedObject o{m.start, m.limit, m.fileOffset, m.path, ""};
-    Dwfl_Module* mod = s->dwfl != nullptr && !m.path.empty() ? dwfl_addrmodule(s->dwfl, m.start) : nullptr;
-    if (mod != nullptr) o.buildId = BuildId(mod);
+    if (table != nullptr && m.path == exe) {
+      o.buildId = table->buildId();
+    } else if (Dwfl_Module* mod = !m.path.empty() && SessionDwfl(s) != nullptr ? dwfl_addrmodule(s->dwfl, m.start) : nullptr) {
+      o.buildId = BuildId(mod);
+    }
     objectOf[e] = static_cast<int>(out.objects.size());
     out.objects.push_back(std::move(o));
   }
@@ -627,6 +644,100 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     if (entryOf[i] >= 0) out.addresses[i].object = objectOf[entryOf[i]];
   }
   return out;
+}
+
+}  // namespace profile
+
+namespace profile {
+namespace {
+
+const Dwfl_Callbacks kFileCallbacks = {
+    .find_elf = dwfl_build_id_find_elf,
+    .find_debuginfo = FindLocalDebuginfo,
+    .section_address = dwfl_offline_section_address,
+    .debuginfo_path = &debuginfoPath,
+};
+
+void AddRangeEnds(Dwarf_Die* die, std::vector<uint64_t>* out) {
+  Dwarf_Addr base, low, high;
+  for (ptrdiff_t off = 0; (off = dwarf_ranges(die, off, &base, &low, &high)) > 0;) {
+    out->push_back(low);
+    out->push_back(high);
+  }
+}
+
+// Every address where a function, inlined call or scope below `die` starts or ends.
+void AddScopeEnds(Dwarf_Die* die, std::vector<uint64_t>* out) {
+  Dwarf_Die child;
+  if (dwarf_child(die, &child) != 0) return;
+  do {
+    int tag = dwarf_tag(&child);
+    if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block) {
+      AddRangeEnds(&child, out);
+    }
+    AddScopeEnds(&child, out);
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+}  // namespace
+
+bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error) {
+  std::lock_guard<std::mutex> lock(mu);
+  Session s;
+  s.dwfl = dwfl_begin(&kFileCallbacks);
+  if (s.dwfl == nullptr) {
+    *error = dwfl_errmsg(-1);
+    return false;
+  }
+  dwfl_report_begin(s.dwfl);
+  // Base 0 for a position-independent file: module addresses are the file's own.
+  Dwfl_Module* mod = dwfl_report_elf(s.dwfl, "main", path.c_str(), -1, 0, false);
+  dwfl_report_end(s.dwfl, nullptr, nullptr);
+  auto fail = [&](const std::string& why) {
+    *error = path + ": " + why;
+    dwfl_end(s.dwfl);
+    return false;
+  };
+  if (mod == nullptr) return fail(dwfl_errmsg(-1));
+  Dwarf_Addr bias = 0;
+  if (dwfl_module_getelf(mod, &bias) == nullptr || bias != 0) return fail("not loadable at its own addresses");
+  out->buildId = BuildId(mod);
+  if (out->buildId.empty()) return fail("no build ID");
+
+  // The frames can change only where a line row, a unit, a function, an inlined call, a scope or
+  // a function symbol starts or ends.
+  std::vector<uint64_t>& starts = out->starts;
+  starts.clear();
+  for (Dwarf_Die* cu = nullptr; (cu = dwfl_module_nextcu(mod, cu, &bias)) != nullptr;) {
+    AddRangeEnds(cu, &starts);
+    AddScopeEnds(cu, &starts);
+    Dwarf_Lines* lines = nullptr;
+    size_t n = 0;
+    if (dwarf_getsrclines(cu, &lines, &n) == 0) {
+      for (size_t i = 0; i < n; ++i) {
+        Dwarf_Addr a;
+        if (dwarf_lineaddr(dwarf_onesrcline(lines, i), &a) == 0) starts.push_back(a);
+      }
+    }
+  }
+  ForEachFunctionSymbol(mod, [&](const char*, uint64_t addr, uint64_t size, int) {
+    starts.push_back(addr);
+    if (size > 0) starts.push_back(addr + size);
+  });
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+  // The same steps as Symbolize takes for one module.
+  out->frames.assign(starts.size(), {});
+  std::vector<SymbolQuery> bySymbolTable;
+  LineQueries pendingLines;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (!DwarfFrames(&s, mod, starts[i], &out->frames[i], &pendingLines)) bySymbolTable.push_back({starts[i], &out->frames[i]});
+  }
+  if (!bySymbolTable.empty()) SymbolTableFrames(mod, std::move(bySymbolTable));
+  SourceLines(&pendingLines);
+  dwfl_end(s.dwfl);
+  return true;
 }
 
 }  // namespace profile
