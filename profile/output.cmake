@@ -1,5 +1,6 @@
 # Profile output: protobuf wire format, symbolizer (libdwfl), pprof builder, gzip file output.
 add_library(profile_output
+  elf_symbols.cc
   frame_table.cc
   gzip_output.cc
   line_table.cc
@@ -10,7 +11,7 @@ add_library(profile_output
   wire.cc)
 target_link_libraries(profile_output PUBLIC support PRIVATE PkgConfig::LIBDW ZLIB::ZLIB)
 
-loopbench_test(profile_output_test frame_table_test.cc line_table_test.cc pprof_test.cc symbol_fixture.cc symbol_fixture_nodebug.cc symbolizer_test.cc
+loopbench_test(profile_output_test elf_symbols_test.cc frame_table_test.cc line_table_test.cc pprof_test.cc symbol_fixture.cc symbol_fixture_nodebug.cc symbolizer_test.cc
   wire_test.cc)
 if(TARGET profile_output_test)
   target_link_libraries(profile_output_test PRIVATE profile_output PkgConfig::LIBDW Threads::Threads)

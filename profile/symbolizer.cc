@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <memory>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "profile/elf_symbols.h"
 #include "profile/frame_table.h"
 #include "profile/line_table.h"
 #include "profile/symbol_maps.h"
@@ -102,6 +104,8 @@ struct Session {
   // attributes, and naming a function descends from its unit again each time.
   std::unordered_map<const void*, Children> children;
   std::unordered_map<const void*, std::unique_ptr<LineTable>> lineTables;  // by unit DIE; null: libdw's
+  // Libraries named from their own symbol tables, by path; null: libdwfl names them.
+  std::unordered_map<std::string, std::unique_ptr<ElfSymbols>> libraries;
   // Frames of every address symbolized so far: the heap and the CPU profile share most callers.
   std::unordered_map<uintptr_t, std::vector<SourceFrame>> frames;
 };
@@ -438,9 +442,8 @@ struct SymbolCandidate {
   }
 };
 
-// Calls f(name, address, size, binding) for each defined, named function symbol of the table
-// dwfl reads for `mod` (undefined symbols are imports: their address is not their code). Reads a
-// single 64-bit table directly: dwfl_module_getsym_info takes libelf's locks three times a symbol,
+// ForEachFunctionSymbolIn over the table dwfl reads for `mod`. Reads a single 64-bit table
+// directly: dwfl_module_getsym_info takes libelf's locks three times a symbol,
 // which for a system library's ten thousand symbols cost more than the rest of its lookups.
 template <typename F>
 void ForEachFunctionSymbol(Dwfl_Module* mod, F f) {
@@ -470,18 +473,8 @@ void ForEachFunctionSymbol(Dwfl_Module* mod, F f) {
         GElf_Shdr s;
         allocated[i] = gelf_getshdr(elf_getscn(elf, i), &s) == nullptr || (s.sh_flags & SHF_ALLOC) != 0;
       }
-      const auto* raw = static_cast<const Elf64_Sym*>(symbols->d_buf);
-      const char* names = static_cast<const char*>(strings->d_buf);
-      bool ok = true;
-      for (int i = 1; ok && i < n; ++i) ok = raw[i].st_shndx != SHN_XINDEX && raw[i].st_name < strings->d_size;
-      if (ok) {
-        for (int i = 1; i < n; ++i) {
-          const Elf64_Sym& s = raw[i];
-          const int type = ELF64_ST_TYPE(s.st_info);
-          if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF || names[s.st_name] == '\0') continue;
-          const bool moved = s.st_shndx >= SHN_LORESERVE || s.st_shndx >= sections || allocated[s.st_shndx];
-          f(names + s.st_name, s.st_value + (moved ? bias : 0), s.st_size, ELF64_ST_BIND(s.st_info));
-        }
+      if (ForEachFunctionSymbolIn(static_cast<const Elf64_Sym*>(symbols->d_buf), size_t(n),
+                                  static_cast<const char*>(strings->d_buf), strings->d_size, allocated, bias, f)) {
         return;
       }
     }
@@ -498,7 +491,9 @@ void ForEachFunctionSymbol(Dwfl_Module* mod, F f) {
 // last at or before the address, if it covers the address (to the next symbol when it has no
 // size). One pass without sorting: a system library's table has thousands of symbols and a
 // profile looks up a handful of addresses in it.
-void SymbolTableFrames(Dwfl_Module* mod, std::vector<SymbolQuery> queries) {
+template <typename ForEachSymbol>
+void SymbolTableFrames(ForEachSymbol forEachSymbol, std::vector<SymbolQuery> queries) {
+  if (queries.empty()) return;
   std::sort(queries.begin(), queries.end(),
             [](const SymbolQuery& a, const SymbolQuery& b) { return a.address < b.address; });
   const size_t q = queries.size();
@@ -506,7 +501,7 @@ void SymbolTableFrames(Dwfl_Module* mod, std::vector<SymbolQuery> queries) {
   // (queries[i], queries[i+1]]. Prefix and suffix passes then extend them to every query.
   std::vector<SymbolCandidate> best(q);
   std::vector<uint64_t> next(q, UINT64_MAX);
-  ForEachFunctionSymbol(mod, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
+  forEachSymbol([&](const char* name, uint64_t addr, uint64_t size, int bind) {
     auto at = std::lower_bound(queries.begin(), queries.end(), addr,
                                [](const SymbolQuery& a, uint64_t v) { return a.address < v; });
     size_t k = static_cast<size_t>(at - queries.begin());
@@ -570,6 +565,17 @@ Dwfl* SessionDwfl(Session* s) {
   return s->dwfl;
 }
 
+// The symbol table of the file mapped at `entry`, if it can name the file's code without libdwfl.
+const ElfSymbols* LibrarySymbols(Session* s, const std::string& path) {
+  if (path.empty() || path[0] != '/') return nullptr;  // anonymous or special ("[vdso]")
+  auto [it, inserted] = s->libraries.try_emplace(path);
+  if (inserted) {
+    auto symbols = std::make_unique<ElfSymbols>();
+    if (symbols->Open(path)) it->second = std::move(symbols);
+  }
+  return it->second.get();
+}
+
 }  // namespace
 
 Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
@@ -584,9 +590,17 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   out.addresses.resize(addresses.size());
   std::vector<int> entryOf(addresses.size(), -1);
   std::unordered_map<Dwfl_Module*, std::vector<SymbolQuery>> bySymbolTable;
+  std::map<std::pair<const ElfSymbols*, uint64_t>, std::vector<SymbolQuery>> byLibrary;  // by table and bias
   LineQueries pendingLines;
   auto nameFromSymbolTables = [&] {  // before a refresh, which may drop modules and line tables
-    for (auto& [mod, queries] : bySymbolTable) SymbolTableFrames(mod, std::move(queries));
+    for (auto& [library, queries] : byLibrary) {
+      SymbolTableFrames([&library = library](auto f) { library.first->ForEachFunctionSymbol(library.second, f); },
+                        std::move(queries));
+    }
+    byLibrary.clear();
+    for (auto& [mod, queries] : bySymbolTable) {
+      SymbolTableFrames([mod = mod](auto f) { ForEachFunctionSymbol(mod, f); }, std::move(queries));
+    }
     bySymbolTable.clear();
     SourceLines(&pendingLines);
   };
@@ -601,11 +615,19 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
       table->Lookup(addr - exeBias, &frames);
       continue;
     }
-    if (SessionDwfl(s) == nullptr) continue;
     if (auto known = s->frames.find(addr); known != s->frames.end()) {
       frames = known->second;
       continue;
     }
+    if (const ElfSymbols* library = entry != nullptr ? LibrarySymbols(s, entry->path) : nullptr) {
+      uint64_t bias = 0;
+      if (library->Bias(entry->start, entry->fileOffset, &bias)) {
+        fresh.push_back(i);
+        byLibrary[{library, bias}].push_back({addr, &frames});
+        continue;
+      }
+    }
+    if (SessionDwfl(s) == nullptr) continue;
     Dwfl_Module* mod = dwfl_addrmodule(s->dwfl, addr);
     if (mod == nullptr && entry != nullptr && !entry->path.empty() && !refreshed) {
       refreshed = true;
@@ -634,6 +656,8 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     MappedObject o{m.start, m.limit, m.fileOffset, m.path, ""};
     if (table != nullptr && m.path == exe) {
       o.buildId = table->buildId();
+    } else if (const ElfSymbols* library = LibrarySymbols(s, m.path)) {
+      o.buildId = library->buildId();
     } else if (Dwfl_Module* mod = !m.path.empty() && SessionDwfl(s) != nullptr ? dwfl_addrmodule(s->dwfl, m.start) : nullptr) {
       o.buildId = BuildId(mod);
     }
@@ -734,7 +758,7 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
   for (size_t i = 0; i < starts.size(); ++i) {
     if (!DwarfFrames(&s, mod, starts[i], &out->frames[i], &pendingLines)) bySymbolTable.push_back({starts[i], &out->frames[i]});
   }
-  if (!bySymbolTable.empty()) SymbolTableFrames(mod, std::move(bySymbolTable));
+  SymbolTableFrames([mod](auto f) { ForEachFunctionSymbol(mod, f); }, std::move(bySymbolTable));
   SourceLines(&pendingLines);
   dwfl_end(s.dwfl);
   return true;
