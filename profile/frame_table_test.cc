@@ -33,11 +33,12 @@ TEST(FrameTable, SameFramesAsTheSymbolizerAtEveryAddress) {
 
   uint64_t bias = 0;
   EXPECT_EQ(ExecutableFrameTable(&bias), nullptr);
-  std::vector<uint64_t> probes;  // each start, the byte before it and one between it and the next
-  for (size_t i = 0; i < file.starts.size(); ++i) {
+  // Each start, the byte before it and one between it and the next, in the code.
+  std::vector<uint64_t> probes;
+  for (size_t i = 0; i + 1 < file.starts.size(); ++i) {
     probes.push_back(file.starts[i]);
-    if (file.starts[i] > 0) probes.push_back(file.starts[i] - 1);
-    if (i + 1 < file.starts.size()) probes.push_back(file.starts[i] + (file.starts[i + 1] - file.starts[i]) / 2);
+    if (i > 0) probes.push_back(file.starts[i] - 1);
+    probes.push_back(file.starts[i] + (file.starts[i + 1] - file.starts[i]) / 2);
   }
   std::vector<uintptr_t> addresses;
   for (uint64_t p : probes) addresses.push_back(p + bias);

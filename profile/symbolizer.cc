@@ -746,16 +746,33 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
   }
   ForEachFunctionSymbol(mod, [&](const char*, uint64_t addr, uint64_t size, int) {
     starts.push_back(addr);
-    if (size > 0) starts.push_back(addr + size);
+    starts.push_back(addr + std::max<uint64_t>(size, 1));  // without a size: to the next symbol, or one byte
   });
+  // Only code is looked up; DWARF of functions the linker dropped claims addresses from 0 on.
+  Elf* elf = dwfl_module_getelf(mod, &bias);
+  std::vector<std::pair<uint64_t, uint64_t>> code;
+  size_t segments = 0;
+  if (elf_getphdrnum(elf, &segments) != 0) return fail("no program headers");
+  for (size_t i = 0; i < segments; ++i) {
+    GElf_Phdr ph;
+    if (gelf_getphdr(elf, static_cast<int>(i), &ph) != nullptr && ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
+      code.emplace_back(ph.p_vaddr, ph.p_vaddr + ph.p_memsz);
+      starts.push_back(ph.p_vaddr + ph.p_memsz);  // nothing from the end of the code on
+    }
+  }
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  std::erase_if(starts, [&](uint64_t a) {
+    return std::none_of(code.begin(), code.end(), [a](const auto& c) { return a >= c.first && a <= c.second; });
+  });
 
   // The same steps as Symbolize takes for one module.
   out->frames.assign(starts.size(), {});
   std::vector<SymbolQuery> bySymbolTable;
   LineQueries pendingLines;
   for (size_t i = 0; i < starts.size(); ++i) {
+    const bool codeEnd = std::any_of(code.begin(), code.end(), [&](const auto& c) { return starts[i] == c.second; });
+    if (codeEnd) continue;
     if (!DwarfFrames(&s, mod, starts[i], &out->frames[i], &pendingLines)) bySymbolTable.push_back({starts[i], &out->frames[i]});
   }
   SymbolTableFrames([mod](auto f) { ForEachFunctionSymbol(mod, f); }, std::move(bySymbolTable));

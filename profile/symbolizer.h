@@ -49,7 +49,8 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses);
 // the file is loaded; frame_table.h stores them in the file. starts[i] is a file address where the
 // frames may change and frames[i] holds from there up to starts[i + 1]. Starts are taken wherever
 // a line row, unit, function, inlined call, scope or function symbol begins or ends, so between
-// two starts every lookup Symbolize makes has the same answer.
+// two starts every lookup Symbolize makes has the same answer. Only the executable segments are
+// covered: from the end of each on there are no frames.
 struct FileFrames {
   std::string buildId;  // lowercase hex
   std::vector<uint64_t> starts;
