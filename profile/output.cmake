@@ -1,4 +1,6 @@
-# Profile output: protobuf wire format, symbolizer (libdwfl), pprof builder, gzip file output.
+# Profile output: protobuf wire format, symbolizer, pprof builder, gzip file output. The symbolizer
+# answers the executable's addresses from its frame table, libraries' from their symbol tables, and
+# everything else (libraries with DWARF, code loaded later) through libdwfl.
 add_library(profile_output
   elf_symbols.cc
   frame_table.cc
