@@ -36,3 +36,12 @@ function(loopbench_add_frame_table target)
     VERBATIM)
   add_dependencies(${target} frame_table_gen)
 endfunction()
+
+# The symbolizer's tests again, in an executable that carries its frame table as the benchmark does.
+loopbench_test(profile_frame_table_test frame_table_in_use_test.cc symbol_fixture.cc symbol_fixture_nodebug.cc
+  symbolizer_test.cc PREFIX "WithFrameTable.")
+if(TARGET profile_frame_table_test)
+  target_link_libraries(profile_frame_table_test PRIVATE profile_output Threads::Threads)
+  target_compile_options(profile_frame_table_test PRIVATE -g)
+  loopbench_add_frame_table(profile_frame_table_test)
+endif()
