@@ -1,6 +1,5 @@
 // gzip output: one deflate stream at level 1 (profiles are written while the program runs, so
-// speed matters more than the last few percent of size), stored uncompressed when small, written
-// with plain write(2).
+// speed matters more than the last few percent of size), written with plain write(2).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,6 @@
 
 namespace profile {
 namespace {
-
-constexpr size_t kStoreBelow = 16 << 10;
 
 // Works with both the GNU and the XSI strerror_r.
 [[maybe_unused]] const char* ErrorText(int rc, const char* buf) { return rc == 0 ? buf : "unknown error"; }
@@ -49,16 +46,13 @@ void CutAt(int fd, off_t at) {
 // The whole stream, compressed in memory (a profile is a few kilobytes). Returns the failure's
 // text, or nullptr.
 const char* Compress(const std::string& bytes, std::string* gz) {
-  // Compressing a profile of a few kilobytes costs more CPU (about 30 us for 4 KiB, 10 to 20 times
-  // storing it) than the kilobytes it saves are worth.
-  const int level = bytes.size() < kStoreBelow ? 0 : 1;
   // A window no larger than the input finds the same matches, and a hash table to match: a
   // profile is a few kilobytes, and the default state takes about 260 KiB and clears a 64 KiB table.
   int windowBits = 9;
   while (windowBits < 15 && (size_t{1} << windowBits) < bytes.size()) ++windowBits;
   const int memLevel = std::max(1, windowBits - 7);
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, windowBits + 16, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, 1, Z_DEFLATED, windowBits + 16, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     return "cannot start gzip compression";
   }
   gz->resize(deflateBound(&z, bytes.size()));

@@ -45,9 +45,9 @@ struct ProfileData {
 // names, files, lines, inlined frames) and mappings (file names, build IDs) of this process.
 std::string EncodeProfile(const ProfileData& data);
 
-// Writes `bytes` as one gzip stream (zlib level 1; stored when under 16 KiB) to `fd`, checking
-// every write. Does not close `fd`. Returns an empty string on success, otherwise the system's
-// reason (e.g. "no space left on device"). A regular file ends with the stream: what it held past `fd`'s offset is dropped, and
+// Writes `bytes` as one gzip stream (zlib level 1) to `fd`, checking every write. Does not close
+// `fd`. Returns an empty string on success, otherwise the system's reason (e.g. "no space left on
+// device"). A regular file ends with the stream: what it held past `fd`'s offset is dropped, and
 // after a failure it is cut back to that offset.
 std::string WriteGzip(int fd, const std::string& bytes);
 
