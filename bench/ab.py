@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times two commands side by side: alternating runs, medians and the median of pairwise ratios
+"""Times two commands side by side: alternating runs (each first in every other pair), medians and the median of pairwise ratios
 of CPU time (user + system) and wall time. For comparing builds or options on a noisy machine.
 
     bench/ab.py [-n RUNS] 'COMMAND A' 'COMMAND B'
@@ -34,9 +34,10 @@ def measure(cmd):
 for cmd in commands:  # one unmeasured warm-up each
     measure(cmd)
 results = [[], []]
-for _ in range(runs):
-    for i, cmd in enumerate(commands):
-        results[i].append(measure(cmd))
+for n in range(runs):
+    # Every other pair runs B first: the second of two runs in a row is often a little slower.
+    for i in ((0, 1) if n % 2 == 0 else (1, 0)):
+        results[i].append(measure(commands[i]))
 for label, r in zip("AB", results):
     print(f"{label}: cpu {statistics.median(x[0] for x in r):.3f} s  wall {statistics.median(x[1] for x in r):.3f} s")
 ratio_cpu = statistics.median(b[0] / a[0] for a, b in zip(*results))

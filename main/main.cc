@@ -10,6 +10,14 @@
 
 namespace {
 
+// bench/kept_run is this program built to stop after the kept run. With both profiles off it
+// takes the default options' steps in the same code: the baseline that prices the profiles.
+#ifdef LOOPBENCH_STOP_AFTER_KEPT_RUN
+constexpr bool kStopAfterKeptRun = true;
+#else
+constexpr bool kStopAfterKeptRun = false;
+#endif
+
 int Run(const Options& options) {
   CpuProfile cpu(options.cpuprofile);
   if (!options.memprofile.empty()) profile::StartHeapSampling();
@@ -18,7 +26,7 @@ int Run(const Options& options) {
   RunUntilKept(b);
   if (!options.memprofile.empty()) {
     WriteHeapProfileFile(options.memprofile);
-  } else {
+  } else if (!kStopAfterKeptRun) {
     RunToEnd(b);
   }
   cpu.Finish();

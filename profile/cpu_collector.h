@@ -1,5 +1,5 @@
-// Hand-off of sampled stacks from a signal handler to a writer thread, and merging of identical
-// stacks into counts. Knows nothing of signals, timers or pprof.
+// Hand-off of sampled stacks from a signal handler to the thread that writes the profile, and
+// merging of identical stacks into counts. Knows nothing of signals, timers or pprof.
 //
 // Signal safety: Push() and Dropped() are async-signal-safe (lock-free atomics only, no
 // allocation). Everything else allocates and runs on a normal thread.
@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -21,40 +20,57 @@ struct StackHash {
 // Stack (innermost first, as pushed) -> number of times it was pushed.
 using StackCounts = std::unordered_map<std::vector<uintptr_t>, int64_t, StackHash>;
 
-// A fixed set of slots, each holding one stack and a state flag. Any number of producers may
-// push concurrently; one consumer drains. A push never waits: when no slot is free the sample is
-// dropped and counted.
+// A fixed table of slots, each holding one distinct stack and how often it was pushed, so that a
+// profile of any length needs only as many slots as it has distinct stacks. Any number of
+// producers may push concurrently; one consumer drains. A push never waits: when no slot is free
+// for a new stack the sample is dropped and counted.
+//
+// The slots are anonymous memory the kernel supplies on first touch: a short profile uses a few
+// pages of a large table.
 class StackCollector {
  public:
   static constexpr size_t kMaxDepth = 64;
 
-  explicit StackCollector(size_t capacity);
+  explicit StackCollector(size_t capacity);  // throws std::bad_alloc
+  ~StackCollector();
   StackCollector(const StackCollector&) = delete;
   StackCollector& operator=(const StackCollector&) = delete;
 
-  // Stores the innermost kMaxDepth addresses of `stack`. Returns false (and counts a drop) when
-  // every slot is taken. Ignores an empty stack. Cost: one slot copy, O(capacity) probes if full.
+  // Counts the innermost kMaxDepth addresses of `stack`. Returns false (and counts a drop) when
+  // the stack is new and no slot is free for it. Ignores an empty stack. Cost: a hash, a slot
+  // compare, at most kMaxProbes probes.
   bool Push(const uintptr_t* stack, size_t n) noexcept;
 
-  // Moves every completed stack into `counts` and frees its slot. Returns how many it moved.
-  // One consumer at a time.
+  // Adds every stored stack's count to `counts` and frees its slot. Returns the number of
+  // samples it moved. One consumer at a time.
   size_t Drain(StackCounts& counts);
 
   uint64_t Dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  enum : uint32_t { kFree, kWriting, kReady };
+  // kBusy: one thread owns the slot (writing, comparing or draining it).
+  enum : uint32_t { kFree, kBusy, kReady };
+  // Plain words, accessed through std::atomic_ref: the zero pages of a fresh mapping are valid
+  // free slots without being written.
   struct Slot {
-    std::atomic<uint32_t> state{kFree};
-    std::atomic<uint32_t> depth{0};
-    std::atomic<uintptr_t> pcs[kMaxDepth];
+    uint32_t state;
+    uint32_t depth;
+    uint64_t count;
+    uintptr_t pcs[kMaxDepth];
   };
-  static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
+  static_assert(std::atomic_ref<uintptr_t>::is_always_lock_free && std::atomic_ref<uint32_t>::is_always_lock_free &&
+                    std::atomic_ref<uint64_t>::is_always_lock_free && std::atomic_ref<uint8_t>::is_always_lock_free,
                 "a signal handler may only touch lock-free atomics");
+  // Slots per used-mark: about a page of slots, so that a drain reads only pages pushes touched.
+  static constexpr size_t kSlotsPerMark = 8;
+  static constexpr size_t kMaxProbes = 256;
+
+  static bool Matches(Slot& slot, const uintptr_t* stack, size_t n) noexcept;
 
   const size_t capacity_;
-  std::unique_ptr<Slot[]> slots_;
-  std::atomic<size_t> next_{0};
+  Slot* slots_;
+  uint8_t* used_;  // one per kSlotsPerMark slots: set once a slot there was taken, never cleared
+  size_t bytes_;
   std::atomic<uint64_t> dropped_{0};
   std::vector<uintptr_t> scratch_;
 };

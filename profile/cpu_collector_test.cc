@@ -41,19 +41,20 @@ TEST(StackCollectorTest, KeepsTheInnermostFramesOfADeepStack) {
   EXPECT_EQ(counts, (StackCounts{{Stack(deep.begin(), deep.begin() + StackCollector::kMaxDepth), 1}}));
 }
 
-TEST(StackCollectorTest, DropsAndCountsWhenFullThenRecovers) {
+TEST(StackCollectorTest, DropsAndCountsNewStacksWhenFullThenRecovers) {
   StackCollector c(3);
-  const Stack s{0x42};
+  const Stack a{0x41}, b{0x42}, d{0x43}, e{0x44};
   std::vector<bool> accepted;
-  for (int i = 0; i < 5; ++i) accepted.push_back(c.Push(s.data(), s.size()));
-  EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false}));
+  // A repeat still counts in a full table; only a new stack is refused.
+  for (const Stack* s : {&a, &b, &d, &a, &e, &e}) accepted.push_back(c.Push(s->data(), s->size()));
+  EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, true, false, false}));
   EXPECT_EQ(c.Dropped(), 2u);
 
   StackCounts counts;
-  EXPECT_EQ(c.Drain(counts), 3u);
-  EXPECT_TRUE(c.Push(s.data(), s.size()));
+  EXPECT_EQ(c.Drain(counts), 4u);
+  EXPECT_TRUE(c.Push(e.data(), e.size()));
   EXPECT_EQ(c.Drain(counts), 1u);
-  EXPECT_EQ(counts, (StackCounts{{s, 4}}));
+  EXPECT_EQ(counts, (StackCounts{{a, 2}, {b, 1}, {d, 1}, {e, 1}}));
   EXPECT_EQ(c.Dropped(), 2u);
 }
 

@@ -1,6 +1,5 @@
 #include "profile/cpu_profiler.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -11,12 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include "profile/cpu_collector.h"
 #include "profile/cpu_profile_data.h"
@@ -25,9 +20,10 @@
 namespace profile {
 namespace {
 
-// Room for several seconds of samples at 100 Hz even if the writer falls behind.
-constexpr size_t kSlots = 512;
-constexpr auto kDrainInterval = std::chrono::milliseconds(100);
+// Distinct stacks a profile can hold: the handler merges repeats, and nothing drains the table
+// before the profile stops (a drain thread would make every malloc in the process take its lock).
+// Untouched slots cost address space only.
+constexpr size_t kSlots = size_t{1} << 15;
 
 // State the handler reads: constant-initialised and never destroyed, so that a late signal
 // (even during exit) finds it valid.
@@ -100,8 +96,7 @@ bool SetTimer(int64_t intervalNanos) {
   return setitimer(ITIMER_PROF, &t, nullptr) == 0;
 }
 
-// Everything but the handler's state. Leaked on purpose: a joinable std::thread destroyed at
-// exit would terminate the process.
+// Everything but the handler's state. Leaked on purpose, like the handler's state.
 struct Session {
   std::mutex control;  // serialises Start and Stop
   StackCollector collector{kSlots};
@@ -110,49 +105,6 @@ struct Session {
   pid_t owner = 0;  // the process that started the profile
   int64_t timeNanos = 0;
   std::chrono::steady_clock::time_point start;
-
-  std::thread writer;
-  std::mutex writerMutex;
-  std::condition_variable wake;
-  bool stopWriter = false;
-  StackCounts counts;  // the writer's until it is joined
-
-  void WriterLoop() {
-    std::unique_lock lock(writerMutex);
-    for (;;) {
-      const bool stop = wake.wait_for(lock, kDrainInterval, [this] { return stopWriter; });
-      lock.unlock();
-      collector.Drain(counts);
-      lock.lock();
-      if (stop) return;
-    }
-  }
-
-  bool StartWriter() {
-    sigset_t prof, old;
-    sigemptyset(&prof);
-    sigaddset(&prof, SIGPROF);
-    // The thread inherits the mask, so SIGPROF is never delivered to it, not even at its start.
-    pthread_sigmask(SIG_BLOCK, &prof, &old);
-    bool ok = true;
-    stopWriter = false;
-    try {
-      writer = std::thread([this] { WriterLoop(); });
-    } catch (const std::system_error&) {
-      ok = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return ok;
-  }
-
-  void StopWriter() {
-    {
-      std::lock_guard lock(writerMutex);
-      stopWriter = true;
-    }
-    wake.notify_one();
-    writer.join();
-  }
 
   // Stops signals reaching the handler and waits until none is running in it.
   void StopSignals() {
@@ -166,6 +118,12 @@ struct Session {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPROF, &ignore, nullptr);
     sigaction(SIGPROF, &previous, nullptr);
+  }
+
+  // After StopSignals: empties the table for the next profile.
+  void DiscardSamples() {
+    StackCounts discarded;
+    collector.Drain(discarded);
   }
 };
 
@@ -184,26 +142,21 @@ bool StartCpuProfile(int fd) {
   // libgcc initialises itself on the first unwind (it may lock and allocate): do it here.
   UnwindInterrupted(0, nullptr, 0);
 
-  s.counts.clear();
   s.fd = fd;
   s.owner = getpid();
   g_collector.store(&s.collector);
-  if (!s.StartWriter()) return false;
 
   struct sigaction action {};
   action.sa_sigaction = OnProfSignal;
   action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGPROF, &action, &s.previous) != 0) {
-    s.StopWriter();
-    return false;
-  }
+  if (sigaction(SIGPROF, &action, &s.previous) != 0) return false;
   g_accepting.store(true);
   s.timeNanos = WallNanos();
   s.start = std::chrono::steady_clock::now();
   if (!SetTimer(kCpuPeriodNanos)) {
     s.StopSignals();
-    s.StopWriter();
+    s.DiscardSamples();
     return false;
   }
   g_running.store(true);
@@ -215,22 +168,20 @@ std::string StopCpuProfile() {
   std::lock_guard lock(s.control);
   if (!g_running.load()) return "";
   if (getpid() != s.owner) {
-    // A forked child has neither the timer nor the writer thread: forget the thread's handle
-    // (joining it would hang) and leave the profile to the parent.
+    // A forked child has not got the parent's timer: leave the profile to the parent.
     s.StopSignals();
-    new (&s.writer) std::thread();
+    s.DiscardSamples();
     g_running.store(false);
     return "the CPU profile belongs to the parent process";
   }
 
   s.StopSignals();
   const auto end = std::chrono::steady_clock::now();
-  s.StopWriter();  // drains what the last handlers pushed
+  StackCounts counts;
+  s.collector.Drain(counts);
   g_running.store(false);
 
   const int64_t durationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count();
-  StackCounts counts;
-  counts.swap(s.counts);
   return WriteGzip(s.fd, EncodeProfile(CpuProfileData(counts, s.timeNanos, durationNanos)));
 }
 

@@ -12,7 +12,7 @@ namespace profile {
 // Starts sampling; the profile goes to `fd` when stopped. Returns false if a profile is running.
 bool StartCpuProfile(int fd);
 
-// Stops sampling, waits for the writer thread and writes the whole profile into the file.
+// Stops sampling and writes the whole profile into the file.
 // Returns an empty string on success, otherwise the reason the write failed. Does nothing and
 // returns an empty string when no profile is running. Does not close the file.
 std::string StopCpuProfile();

@@ -208,8 +208,8 @@ TEST(CpuProfilerTest, SamplesTrueToCpuTimeWithStacksThroughTheCallers) {
   const double wallSeconds = static_cast<double>(r.wallNanos) / 1e9;
   EXPECT_NEAR(TopDurationSeconds(r.top), wallSeconds, 0.05 * wallSeconds + 0.02) << r.top;
 
-  // Shorter than the writer's drain interval: its samples reach the file only through the final
-  // drain, and none of the first profile's may carry over (they would not pass ShortCaller).
+  // None of the first profile's samples may carry over into the next (they would not pass
+  // ShortCaller).
   const Profiled s = ProfileBurn(dir.path(), "short.pb.gz", CpuProfilerTestShortCaller, 50'000'000);
   const Tally u = CountSamples(s.parsed, "CpuProfilerTestShortCaller");
   EXPECT_GE(u.total, 1) << s.raw;
@@ -258,7 +258,7 @@ TEST(CpuProfilerTest, ForkedChildLeavesTheProfileToTheParent) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The parent's writer thread does not exist here: stopping must neither hang nor write.
+    // The parent's timer does not run here: stopping must neither hang nor write.
     const bool refused = !StopCpuProfile().empty() && !CpuProfileRunning();
     _exit(refused ? 0 : 1);
   }

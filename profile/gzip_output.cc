@@ -1,5 +1,7 @@
 // gzip output: one deflate stream at level 1 (profiles are written while the program runs, so
 // speed matters more than the last few percent of size), written with plain write(2).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -41,15 +43,9 @@ void CutAt(int fd, off_t at) {
   if (at >= 0 && ftruncate(fd, at) == 0) lseek(fd, at, SEEK_SET);
 }
 
-}  // namespace
-
-std::string WriteGzip(int fd, const std::string& bytes) {
-  // The stream ends the file: whatever the file held from where the stream begins goes (another
-  // writer may have filled it meanwhile, such as the heap profile given the CPU profile's name),
-  // and a failed write cuts the file back to that place, so that no reader takes the start of a
-  // stream for a damaged profile.
-  const off_t start = lseek(fd, 0, SEEK_CUR);
-  CutAt(fd, start);
+// The whole stream, compressed in memory (a profile is a few kilobytes). Returns the failure's
+// text, or nullptr.
+const char* Compress(const std::string& bytes, std::string* gz) {
   // A window no larger than the input finds the same matches, and a hash table to match: a
   // profile is a few kilobytes, and the default state takes about 260 KiB and clears a 64 KiB table.
   int windowBits = 9;
@@ -59,28 +55,47 @@ std::string WriteGzip(int fd, const std::string& bytes) {
   if (deflateInit2(&z, 1, Z_DEFLATED, windowBits + 16, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     return "cannot start gzip compression";
   }
-  unsigned char out[1 << 16];
+  gz->resize(deflateBound(&z, bytes.size()));
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t left = bytes.size();
-  std::string error;
   int rc = Z_OK;
-  while (rc != Z_STREAM_END && error.empty()) {
-    if (z.avail_in == 0 && left > 0) {  // avail_in is 32 bits
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0 && left > 0) {  // avail_in and avail_out are 32 bits
       z.next_in = const_cast<unsigned char*>(in);
       z.avail_in = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
       in += z.avail_in;
       left -= z.avail_in;
     }
-    z.next_out = out;
-    z.avail_out = sizeof out;
+    if (gz->size() == z.total_out) gz->resize(gz->size() * 2);
+    z.next_out = reinterpret_cast<unsigned char*>(gz->data()) + z.total_out;
+    z.avail_out = static_cast<uInt>(std::min<size_t>(gz->size() - z.total_out, 1u << 30));
     rc = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      error = "gzip compression failed";
-      break;
-    }
-    if (int err = WriteAll(fd, out, sizeof out - z.avail_out)) error = ErrnoText(err);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
   }
+  gz->resize(z.total_out);
   deflateEnd(&z);
+  return rc == Z_STREAM_END ? nullptr : "gzip compression failed";
+}
+
+}  // namespace
+
+std::string WriteGzip(int fd, const std::string& bytes) {
+  // The stream ends the file: whatever the file held from where the stream begins goes (another
+  // writer may have filled it meanwhile, such as the heap profile given the CPU profile's name),
+  // and a failed write cuts the file back to that place, so that no reader takes the start of a
+  // stream for a damaged profile.
+  const off_t start = lseek(fd, 0, SEEK_CUR);
+  struct stat st {};
+  const bool regular = start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A truncate costs a journal update even when the file already ends here.
+  if (!regular || st.st_size > start) CutAt(fd, start);
+  std::string gz;
+  if (const char* failure = Compress(bytes, &gz)) return failure;
+  // Blocks taken before the write: ext4 writes back a file that was truncated (as opening with
+  // O_TRUNC does) when it is closed, unless its blocks are allocated already. Only a hint.
+  if (regular) fallocate(fd, FALLOC_FL_KEEP_SIZE, start, static_cast<off_t>(gz.size()));
+  std::string error;
+  if (int err = WriteAll(fd, reinterpret_cast<const unsigned char*>(gz.data()), gz.size())) error = ErrnoText(err);
   if (!error.empty()) CutAt(fd, start);
   return error;
 }

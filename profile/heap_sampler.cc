@@ -43,7 +43,7 @@ struct SampledObject {
 // work before main and after static destructors. A plain pthread mutex: it needs no constructor
 // or destructor, and the sanitizers understand it.
 pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
-constexpr size_t kBuckets = 4096;
+constexpr size_t kBuckets = 1024;  // runs have tens of stacks; a smaller table touches fewer pages
 StackRecord* gBuckets[kBuckets];
 StackRecord* gAllStacks;
 size_t gStackCount;
@@ -111,6 +111,13 @@ StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size,
   return r;
 }
 
+// Caller holds gLock.
+void FilterAdd(uintptr_t addr, int delta) {
+  std::atomic<uint8_t>& slot = gFilter[FilterSlot(addr)];
+  const uint8_t n = slot.load(std::memory_order_relaxed);
+  if (n != heap_detail::kFilterStuck) slot.store(static_cast<uint8_t>(n + delta), std::memory_order_relaxed);
+}
+
 void CountFreed(const SampledObject& o) {
   o.stack->freeCount += 1;
   o.stack->freeBytes += o.size;
@@ -146,7 +153,7 @@ void Record(void* p, size_t size, const void* returnAddress) {
   } else if (replaced) {
     CountFreed(old);  // freed behind the hooks' back; the address was reused
   } else {
-    gFilter[FilterSlot(addr)].fetch_add(1, std::memory_order_relaxed);
+    FilterAdd(addr, 1);
   }
 }
 
@@ -283,7 +290,7 @@ void ForgetSampled(void* p) {
   SampledObject o;
   if (gSampled.Erase(addr, &o)) {
     CountFreed(o);
-    gFilter[FilterSlot(addr)].fetch_sub(1, std::memory_order_relaxed);
+    FilterAdd(addr, -1);
   }
 }
 

@@ -78,9 +78,12 @@ inline constexpr unsigned kExact = 2;
 inline constinit std::atomic<unsigned> gMode{0};
 
 // Counting filter over sampled addresses: a zero slot proves that an address being freed was not
-// sampled, so delete takes no lock in the common case.
+// sampled, so delete takes no lock in the common case. A byte a slot, so that a run touches a
+// quarter of the pages; changed only under the sampler's lock, and a count that reaches
+// kFilterStuck stays there (the slot then always sends delete to the lock).
 inline constexpr unsigned kFilterBits = 15;
-inline constinit std::atomic<uint32_t> gFilter[size_t{1} << kFilterBits];
+inline constexpr uint8_t kFilterStuck = 255;
+inline constinit std::atomic<uint8_t> gFilter[size_t{1} << kFilterBits];
 
 inline size_t FilterSlot(uintptr_t addr) {
   return static_cast<size_t>(((addr >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));

@@ -282,6 +282,26 @@ TEST_F(HeapSamplerTest, ThreadsAllocateAndFreeEachOthersObjects) {
   EXPECT_EQ(stillTracked, 0);
 }
 
+// A filter slot's count stops at its limit instead of wrapping to zero, which would let delete
+// pass over objects that are still tracked.
+TEST_F(HeapSamplerTest, DeleteForgetsObjectsInAFilterSlotPastItsLimit) {
+  SetHeapSampleIntervalForTest(0, 1);
+  auto slotOf = [](void* p) { return heap_detail::FilterSlot(reinterpret_cast<uintptr_t>(p)); };
+  std::vector<void*> all{NewHere(16)};
+  std::vector<void*> shared{all[0]};
+  const size_t slot = slotOf(all[0]);
+  heap_detail::gFilter[slot].store(heap_detail::kFilterStuck - 1);  // as if 253 more lived there
+  for (int i = 0; i < 1'000'000 && shared.size() < 3; ++i) {
+    all.push_back(NewHere(16));
+    if (slotOf(all.back()) == slot) shared.push_back(all.back());
+  }
+  ASSERT_EQ(shared.size(), 3u);
+  for (void* p : all) ::operator delete(p);
+  int64_t size;
+  std::vector<uintptr_t> frames;
+  for (void* p : shared) EXPECT_FALSE(FindSampledObjectForTest(p, &size, &frames));
+}
+
 TEST(HeapHooksTest, ExactCountingSeesAllocationsAndFrees) {
   void* before = ::operator new(1000);  // allocated before counting: its free must not count
   StartExactHeapCounting();

@@ -11,7 +11,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -36,8 +35,8 @@ void WriteStderr(const std::string& text) {
 }
 
 [[noreturn]] void FlushAndExit(int status, const std::string& text) {
-  std::cout.flush();
-  std::cerr.flush();
+  // stdio only: iostreams synchronised with stdio (the default) buffer nothing of their own, and
+  // including <iostream> would cost every run the streams' start-up (about 80 us).
   std::fflush(nullptr);
   WriteStderr(text);
   _exit(status);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <memory>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "profile/elf_symbols.h"
+#include "profile/frame_table.h"
 #include "profile/line_table.h"
 #include "profile/symbol_maps.h"
 
@@ -91,6 +94,7 @@ struct ModuleIndex {
 };
 
 struct Session {
+  bool dwflOpened = false;
   Dwfl* dwfl = nullptr;
   std::unordered_map<Dwfl_Module*, ModuleIndex> modules;
   // Concrete functions of a compilation unit sorted by DWARF address, keyed by the unit's DIE.
@@ -100,6 +104,8 @@ struct Session {
   // attributes, and naming a function descends from its unit again each time.
   std::unordered_map<const void*, Children> children;
   std::unordered_map<const void*, std::unique_ptr<LineTable>> lineTables;  // by unit DIE; null: libdw's
+  // Libraries named from their own symbol tables, by path; null: libdwfl names them.
+  std::unordered_map<std::string, std::unique_ptr<ElfSymbols>> libraries;
   // Frames of every address symbolized so far: the heap and the CPU profile share most callers.
   std::unordered_map<uintptr_t, std::vector<SourceFrame>> frames;
 };
@@ -436,9 +442,8 @@ struct SymbolCandidate {
   }
 };
 
-// Calls f(name, address, size, binding) for each defined, named function symbol of the table
-// dwfl reads for `mod` (undefined symbols are imports: their address is not their code). Reads a
-// single 64-bit table directly: dwfl_module_getsym_info takes libelf's locks three times a symbol,
+// ForEachFunctionSymbolIn over the table dwfl reads for `mod`. Reads a single 64-bit table
+// directly: dwfl_module_getsym_info takes libelf's locks three times a symbol,
 // which for a system library's ten thousand symbols cost more than the rest of its lookups.
 template <typename F>
 void ForEachFunctionSymbol(Dwfl_Module* mod, F f) {
@@ -468,18 +473,8 @@ void ForEachFunctionSymbol(Dwfl_Module* mod, F f) {
         GElf_Shdr s;
         allocated[i] = gelf_getshdr(elf_getscn(elf, i), &s) == nullptr || (s.sh_flags & SHF_ALLOC) != 0;
       }
-      const auto* raw = static_cast<const Elf64_Sym*>(symbols->d_buf);
-      const char* names = static_cast<const char*>(strings->d_buf);
-      bool ok = true;
-      for (int i = 1; ok && i < n; ++i) ok = raw[i].st_shndx != SHN_XINDEX && raw[i].st_name < strings->d_size;
-      if (ok) {
-        for (int i = 1; i < n; ++i) {
-          const Elf64_Sym& s = raw[i];
-          const int type = ELF64_ST_TYPE(s.st_info);
-          if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF || names[s.st_name] == '\0') continue;
-          const bool moved = s.st_shndx >= SHN_LORESERVE || s.st_shndx >= sections || allocated[s.st_shndx];
-          f(names + s.st_name, s.st_value + (moved ? bias : 0), s.st_size, ELF64_ST_BIND(s.st_info));
-        }
+      if (ForEachFunctionSymbolIn(static_cast<const Elf64_Sym*>(symbols->d_buf), size_t(n),
+                                  static_cast<const char*>(strings->d_buf), strings->d_size, allocated, bias, f)) {
         return;
       }
     }
@@ -496,7 +491,9 @@ void ForEachFunctionSymbol(Dwfl_Module* mod, F f) {
 // last at or before the address, if it covers the address (to the next symbol when it has no
 // size). One pass without sorting: a system library's table has thousands of symbols and a
 // profile looks up a handful of addresses in it.
-void SymbolTableFrames(Dwfl_Module* mod, std::vector<SymbolQuery> queries) {
+template <typename ForEachSymbol>
+void SymbolTableFrames(ForEachSymbol forEachSymbol, std::vector<SymbolQuery> queries) {
+  if (queries.empty()) return;
   std::sort(queries.begin(), queries.end(),
             [](const SymbolQuery& a, const SymbolQuery& b) { return a.address < b.address; });
   const size_t q = queries.size();
@@ -504,7 +501,7 @@ void SymbolTableFrames(Dwfl_Module* mod, std::vector<SymbolQuery> queries) {
   // (queries[i], queries[i+1]]. Prefix and suffix passes then extend them to every query.
   std::vector<SymbolCandidate> best(q);
   std::vector<uint64_t> next(q, UINT64_MAX);
-  ForEachFunctionSymbol(mod, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
+  forEachSymbol([&](const char* name, uint64_t addr, uint64_t size, int bind) {
     auto at = std::lower_bound(queries.begin(), queries.end(), addr,
                                [](const SymbolQuery& a, uint64_t v) { return a.address < v; });
     size_t k = static_cast<size_t>(at - queries.begin());
@@ -553,13 +550,30 @@ std::string ExecutablePath() {
 }
 
 Session* OpenSession() {
-  if (session == nullptr) {
-    auto* s = new Session;
+  if (session == nullptr) session = new Session;
+  return session;
+}
+
+// The libdwfl session, opened on first need: with the executable's frame table a profile of
+// nothing but its code needs none.
+Dwfl* SessionDwfl(Session* s) {
+  if (!s->dwflOpened) {
+    s->dwflOpened = true;
     s->dwfl = dwfl_begin(&kCallbacks);
     if (s->dwfl != nullptr) Report(s->dwfl);
-    session = s;
   }
-  return session;
+  return s->dwfl;
+}
+
+// The symbol table of the file mapped at `entry`, if it can name the file's code without libdwfl.
+const ElfSymbols* LibrarySymbols(Session* s, const std::string& path) {
+  if (path.empty() || path[0] != '/') return nullptr;  // anonymous or special ("[vdso]")
+  auto [it, inserted] = s->libraries.try_emplace(path);
+  if (inserted) {
+    auto symbols = std::make_unique<ElfSymbols>();
+    if (symbols->Open(path)) it->second = std::move(symbols);
+  }
+  return it->second.get();
 }
 
 }  // namespace
@@ -568,14 +582,25 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   std::lock_guard<std::mutex> lock(mu);
   Session* s = OpenSession();
   std::vector<MapsEntry> maps = ReadSelfMaps();
+  const std::string exe = ExecutablePath();
+  uint64_t exeBias = 0;
+  const FrameTable* table = ExecutableFrameTable(&exeBias);
 
   Symbols out;
   out.addresses.resize(addresses.size());
   std::vector<int> entryOf(addresses.size(), -1);
   std::unordered_map<Dwfl_Module*, std::vector<SymbolQuery>> bySymbolTable;
+  std::map<std::pair<const ElfSymbols*, uint64_t>, std::vector<SymbolQuery>> byLibrary;  // by table and bias
   LineQueries pendingLines;
   auto nameFromSymbolTables = [&] {  // before a refresh, which may drop modules and line tables
-    for (auto& [mod, queries] : bySymbolTable) SymbolTableFrames(mod, std::move(queries));
+    for (auto& [library, queries] : byLibrary) {
+      SymbolTableFrames([&library = library](auto f) { library.first->ForEachFunctionSymbol(library.second, f); },
+                        std::move(queries));
+    }
+    byLibrary.clear();
+    for (auto& [mod, queries] : bySymbolTable) {
+      SymbolTableFrames([mod = mod](auto f) { ForEachFunctionSymbol(mod, f); }, std::move(queries));
+    }
     bySymbolTable.clear();
     SourceLines(&pendingLines);
   };
@@ -585,12 +610,24 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     uintptr_t addr = addresses[i];
     const MapsEntry* entry = FindMapsEntry(maps, addr);
     if (entry != nullptr) entryOf[i] = static_cast<int>(entry - maps.data());
-    if (s->dwfl == nullptr) continue;
     std::vector<SourceFrame>& frames = out.addresses[i].frames;
+    if (table != nullptr && entry != nullptr && entry->path == exe) {
+      table->Lookup(addr - exeBias, &frames);
+      continue;
+    }
     if (auto known = s->frames.find(addr); known != s->frames.end()) {
       frames = known->second;
       continue;
     }
+    if (const ElfSymbols* library = entry != nullptr ? LibrarySymbols(s, entry->path) : nullptr) {
+      uint64_t bias = 0;
+      if (library->Bias(entry->start, entry->fileOffset, &bias)) {
+        fresh.push_back(i);
+        byLibrary[{library, bias}].push_back({addr, &frames});
+        continue;
+      }
+    }
+    if (SessionDwfl(s) == nullptr) continue;
     Dwfl_Module* mod = dwfl_addrmodule(s->dwfl, addr);
     if (mod == nullptr && entry != nullptr && !entry->path.empty() && !refreshed) {
       refreshed = true;
@@ -612,14 +649,18 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   }
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
-  const std::string exe = ExecutablePath();
   std::stable_partition(used.begin(), used.end(), [&](int e) { return maps[e].path == exe; });
   std::vector<int> objectOf(maps.size(), -1);
   for (int e : used) {
     const MapsEntry& m = maps[e];
     MappedObject o{m.start, m.limit, m.fileOffset, m.path, ""};
-    Dwfl_Module* mod = s->dwfl != nullptr && !m.path.empty() ? dwfl_addrmodule(s->dwfl, m.start) : nullptr;
-    if (mod != nullptr) o.buildId = BuildId(mod);
+    if (table != nullptr && m.path == exe) {
+      o.buildId = table->buildId();
+    } else if (const ElfSymbols* library = LibrarySymbols(s, m.path)) {
+      o.buildId = library->buildId();
+    } else if (Dwfl_Module* mod = !m.path.empty() && SessionDwfl(s) != nullptr ? dwfl_addrmodule(s->dwfl, m.start) : nullptr) {
+      o.buildId = BuildId(mod);
+    }
     objectOf[e] = static_cast<int>(out.objects.size());
     out.objects.push_back(std::move(o));
   }
@@ -627,6 +668,117 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     if (entryOf[i] >= 0) out.addresses[i].object = objectOf[entryOf[i]];
   }
   return out;
+}
+
+}  // namespace profile
+
+namespace profile {
+namespace {
+
+const Dwfl_Callbacks kFileCallbacks = {
+    .find_elf = dwfl_build_id_find_elf,
+    .find_debuginfo = FindLocalDebuginfo,
+    .section_address = dwfl_offline_section_address,
+    .debuginfo_path = &debuginfoPath,
+};
+
+void AddRangeEnds(Dwarf_Die* die, std::vector<uint64_t>* out) {
+  Dwarf_Addr base, low, high;
+  for (ptrdiff_t off = 0; (off = dwarf_ranges(die, off, &base, &low, &high)) > 0;) {
+    out->push_back(low);
+    out->push_back(high);
+  }
+}
+
+// Every address where a function, inlined call or scope below `die` starts or ends.
+void AddScopeEnds(Dwarf_Die* die, std::vector<uint64_t>* out) {
+  Dwarf_Die child;
+  if (dwarf_child(die, &child) != 0) return;
+  do {
+    int tag = dwarf_tag(&child);
+    if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block) {
+      AddRangeEnds(&child, out);
+    }
+    AddScopeEnds(&child, out);
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+}  // namespace
+
+bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error) {
+  std::lock_guard<std::mutex> lock(mu);
+  Session s;
+  s.dwfl = dwfl_begin(&kFileCallbacks);
+  if (s.dwfl == nullptr) {
+    *error = dwfl_errmsg(-1);
+    return false;
+  }
+  dwfl_report_begin(s.dwfl);
+  // Base 0 for a position-independent file: module addresses are the file's own.
+  Dwfl_Module* mod = dwfl_report_elf(s.dwfl, "main", path.c_str(), -1, 0, false);
+  dwfl_report_end(s.dwfl, nullptr, nullptr);
+  auto fail = [&](const std::string& why) {
+    *error = path + ": " + why;
+    dwfl_end(s.dwfl);
+    return false;
+  };
+  if (mod == nullptr) return fail(dwfl_errmsg(-1));
+  Dwarf_Addr bias = 0;
+  if (dwfl_module_getelf(mod, &bias) == nullptr || bias != 0) return fail("not loadable at its own addresses");
+  out->buildId = BuildId(mod);
+  if (out->buildId.empty()) return fail("no build ID");
+
+  // The frames can change only where a line row, a unit, a function, an inlined call, a scope or
+  // a function symbol starts or ends.
+  std::vector<uint64_t>& starts = out->starts;
+  starts.clear();
+  for (Dwarf_Die* cu = nullptr; (cu = dwfl_module_nextcu(mod, cu, &bias)) != nullptr;) {
+    AddRangeEnds(cu, &starts);
+    AddScopeEnds(cu, &starts);
+    Dwarf_Lines* lines = nullptr;
+    size_t n = 0;
+    if (dwarf_getsrclines(cu, &lines, &n) == 0) {
+      for (size_t i = 0; i < n; ++i) {
+        Dwarf_Addr a;
+        if (dwarf_lineaddr(dwarf_onesrcline(lines, i), &a) == 0) starts.push_back(a);
+      }
+    }
+  }
+  ForEachFunctionSymbol(mod, [&](const char*, uint64_t addr, uint64_t size, int) {
+    starts.push_back(addr);
+    starts.push_back(addr + std::max<uint64_t>(size, 1));  // without a size: to the next symbol, or one byte
+  });
+  // Only code is looked up; DWARF of functions the linker dropped claims addresses from 0 on.
+  Elf* elf = dwfl_module_getelf(mod, &bias);
+  std::vector<std::pair<uint64_t, uint64_t>> code;
+  size_t segments = 0;
+  if (elf_getphdrnum(elf, &segments) != 0) return fail("no program headers");
+  for (size_t i = 0; i < segments; ++i) {
+    GElf_Phdr ph;
+    if (gelf_getphdr(elf, static_cast<int>(i), &ph) != nullptr && ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
+      code.emplace_back(ph.p_vaddr, ph.p_vaddr + ph.p_memsz);
+      starts.push_back(ph.p_vaddr + ph.p_memsz);  // nothing from the end of the code on
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  std::erase_if(starts, [&](uint64_t a) {
+    return std::none_of(code.begin(), code.end(), [a](const auto& c) { return a >= c.first && a <= c.second; });
+  });
+
+  // The same steps as Symbolize takes for one module.
+  out->frames.assign(starts.size(), {});
+  std::vector<SymbolQuery> bySymbolTable;
+  LineQueries pendingLines;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const bool codeEnd = std::any_of(code.begin(), code.end(), [&](const auto& c) { return starts[i] == c.second; });
+    if (codeEnd) continue;
+    if (!DwarfFrames(&s, mod, starts[i], &out->frames[i], &pendingLines)) bySymbolTable.push_back({starts[i], &out->frames[i]});
+  }
+  SymbolTableFrames([mod](auto f) { ForEachFunctionSymbol(mod, f); }, std::move(bySymbolTable));
+  SourceLines(&pendingLines);
+  dwfl_end(s.dwfl);
+  return true;
 }
 
 }  // namespace profile

@@ -45,6 +45,19 @@ struct Symbols {
 // kept for the life of the process; calls from different threads are serialised.
 Symbols Symbolize(const std::vector<uintptr_t>& addresses);
 
+// Build time: the frames of every code address of an ELF file, as Symbolize would give them once
+// the file is loaded; frame_table.h stores them in the file. starts[i] is a file address where the
+// frames may change and frames[i] holds from there up to starts[i + 1]. Starts are taken wherever
+// a line row, unit, function, inlined call, scope or function symbol begins or ends, so between
+// two starts every lookup Symbolize makes has the same answer. Only the executable segments are
+// covered: from the end of each on there are no frames.
+struct FileFrames {
+  std::string buildId;  // lowercase hex
+  std::vector<uint64_t> starts;
+  std::vector<std::vector<SourceFrame>> frames;
+};
+bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error);
+
 // Function names as pprof shows C++ by default, e.g. "ns::Class::Method" from "int
 // ns::Class<int>::Method<long>(long) const [clone .cold]": no parameter lists (also not of
 // enclosing functions), template arguments, return type or clone suffix.

@@ -1,0 +1,69 @@
+// A shared object's function symbols and build ID, read straight from its file (or its separate
+// debug file). The symbolizer names a library's code from these without opening libdwfl, where
+// libdwfl would only have read the same table: the library's own file has no DWARF.
+#pragma once
+
+#include <elf.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace profile {
+
+// Calls f(name, address, size, binding) for each defined, named function symbol of a 64-bit
+// table (undefined symbols are imports: their address is not their code). Symbols of loaded
+// sections are moved by `bias`. False, without calling f, if the table does not fit its strings.
+template <typename F>
+bool ForEachFunctionSymbolIn(const Elf64_Sym* symbols, size_t count, const char* names, size_t namesSize,
+                             const std::vector<bool>& allocated, uint64_t bias, F f) {
+  for (size_t i = 1; i < count; ++i) {
+    if (symbols[i].st_shndx == SHN_XINDEX || symbols[i].st_name >= namesSize) return false;
+  }
+  if (namesSize == 0 || names[namesSize - 1] != '\0') return false;
+  for (size_t i = 1; i < count; ++i) {
+    const Elf64_Sym& s = symbols[i];
+    const int type = ELF64_ST_TYPE(s.st_info);
+    if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF || names[s.st_name] == '\0') continue;
+    const bool moved = s.st_shndx >= SHN_LORESERVE || s.st_shndx >= allocated.size() || allocated[s.st_shndx];
+    f(names + s.st_name, s.st_value + (moved ? bias : 0), s.st_size, ELF64_ST_BIND(s.st_info));
+  }
+  return true;
+}
+
+class ElfSymbols {
+ public:
+  ElfSymbols() = default;
+  ElfSymbols(const ElfSymbols&) = delete;
+  ElfSymbols& operator=(const ElfSymbols&) = delete;
+  ~ElfSymbols();
+
+  // False when the file is not a readable 64-bit ELF object with a symbol table, or when libdwfl
+  // would read more than a symbol table from it (DWARF, mini debug information).
+  bool Open(const std::string& path);
+
+  const std::string& buildId() const { return buildId_; }  // lowercase hex; empty: none
+
+  // The load bias of a mapping of this file at `start` from file offset `fileOffset`.
+  bool Bias(uint64_t start, uint64_t fileOffset, uint64_t* bias) const;
+
+  // See ForEachFunctionSymbolIn; the table libdwfl would choose.
+  template <typename F>
+  void ForEachFunctionSymbol(uint64_t bias, F f) const {
+    ForEachFunctionSymbolIn(symbols_, count_, names_, namesSize_, allocated_, bias, f);
+  }
+
+ private:
+  std::vector<std::pair<const char*, size_t>> mappings_;  // the file and its debug file
+  std::string buildId_;
+  std::vector<Elf64_Phdr> loads_;
+  std::vector<bool> allocated_;  // by section index
+  const Elf64_Sym* symbols_ = nullptr;
+  size_t count_ = 0;
+  const char* names_ = nullptr;
+  size_t namesSize_ = 0;
+};
+
+}  // namespace profile
