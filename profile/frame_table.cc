@@ -16,6 +16,8 @@
 #include <cstring>
 #include <map>
 
+#include "profile/symbol_maps.h"
+
 namespace profile {
 namespace {
 
@@ -242,7 +244,7 @@ const FrameTable* ExecutableFrameTable(uint64_t* loadBias) {
   static const FrameTable* table = [] {
     dl_iterate_phdr(VisitMainProgram, &program);
     auto* t = new FrameTable;
-    std::string_view bytes = MapSection("/proc/self/exe");
+    std::string_view bytes = MapSection(ExecutablePath().c_str());
     if (program.buildId.empty() || !t->Parse(bytes) || t->buildId() != program.buildId) {
       delete t;
       return static_cast<const FrameTable*>(nullptr);

@@ -1,11 +1,17 @@
 #include "profile/symbol_maps.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 
 namespace profile {
 namespace {
@@ -74,6 +80,78 @@ std::vector<MapsEntry> ReadSelfMaps() {
   }
   close(fd);
   return ParseMaps(text);
+}
+
+std::string ExecutablePath() {
+  static const std::string path = [] {
+    // A relative start path is relative to the directory the process started in; the program
+    // does not change it. The build ID check of whoever reads the file catches a stale path.
+    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started != nullptr) {
+      if (char* resolved = realpath(started, nullptr)) {
+        std::string out(resolved);
+        std::free(resolved);
+        return out;
+      }
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }();
+  return path;
+}
+
+namespace {
+
+// A loaded object's path as the dynamic linker has it, with its links resolved; kept per name.
+std::string CanonicalPath(const char* name) {
+  static std::mutex mu;
+  static std::map<std::string, std::string, std::less<>> known;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = known.find(std::string_view(name));
+  if (it == known.end()) {
+    char* resolved = realpath(name, nullptr);
+    it = known.emplace(name, resolved != nullptr ? resolved : name).first;
+    std::free(resolved);
+  }
+  return it->second;
+}
+
+int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<std::vector<MapsEntry>*>(data);
+  const bool program = out->empty() && (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0');
+  std::string path;
+  if (program) {
+    path = ExecutablePath();
+  } else if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/') {
+    path = CanonicalPath(info->dlpi_name);
+  } else if (info->dlpi_name != nullptr && std::string_view(info->dlpi_name).starts_with("linux-vdso")) {
+    path = "[vdso]";
+  } else {
+    path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  }
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0 || ph.p_memsz == 0) continue;
+    MapsEntry e;
+    e.start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+    e.limit = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+    e.fileOffset = ph.p_offset & ~(page - 1);
+    e.executable = true;
+    e.path = path;
+    out->push_back(std::move(e));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<MapsEntry> LoadedCode() {
+  std::vector<MapsEntry> code;
+  dl_iterate_phdr(AddLoadedCode, &code);
+  std::sort(code.begin(), code.end(), [](const MapsEntry& a, const MapsEntry& b) { return a.start < b.start; });
+  return code;
 }
 
 const MapsEntry* FindMapsEntry(const std::vector<MapsEntry>& maps, uint64_t address) {

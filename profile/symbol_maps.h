@@ -23,6 +23,16 @@ std::vector<MapsEntry> ParseMaps(std::string_view text);
 // This process's current maps; empty if /proc is not readable.
 std::vector<MapsEntry> ReadSelfMaps();
 
+// This process's loaded code: the executable segments of the program, its libraries and the vDSO,
+// from the dynamic linker's list. Reads no /proc file, whose first use in a process costs about
+// 0.1 ms. The regions and paths are those /proc/self/maps shows for the same code (paths with
+// their links resolved; the vDSO's is "[vdso]"). Sorted by address.
+std::vector<MapsEntry> LoadedCode();
+
+// The running executable's path with its links resolved, as /proc/self/exe gives it; from the path
+// it was started by when that still leads to a file, else from /proc/self/exe. Empty if neither.
+std::string ExecutablePath();
+
 // The entry containing `address` in `maps` (sorted), or nullptr.
 const MapsEntry* FindMapsEntry(const std::vector<MapsEntry>& maps, uint64_t address);
 

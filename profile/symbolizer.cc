@@ -543,11 +543,6 @@ std::string BuildId(Dwfl_Module* mod) {
   return hex;
 }
 
-std::string ExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 Session* OpenSession() {
   if (session == nullptr) session = new Session;
@@ -581,7 +576,7 @@ const ElfSymbols* LibrarySymbols(Session* s, const std::string& path) {
 Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   std::lock_guard<std::mutex> lock(mu);
   Session* s = OpenSession();
-  std::vector<MapsEntry> maps = ReadSelfMaps();
+  std::vector<MapsEntry> maps = LoadedCode();
   const std::string exe = ExecutablePath();
   uint64_t exeBias = 0;
   const FrameTable* table = ExecutableFrameTable(&exeBias);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -85,6 +86,26 @@ TEST(ParseMaps, ReadsRangesOffsetsAndPathsWithSpaces) {
   EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0004fff), &maps[1]);
   EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0005000), nullptr);
   EXPECT_EQ(FindMapsEntry(maps, 0x1000), nullptr);
+}
+
+// The code regions found without /proc are the executable ones /proc/self/maps lists, with the
+// same bounds, offsets and paths, and none is missing.
+TEST(LoadedCode, SameRegionsAsTheExecutableMaps) {
+  std::vector<MapsEntry> code = LoadedCode();
+  std::vector<MapsEntry> maps = ReadSelfMaps();
+  auto describe = [](const MapsEntry& e) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%llx-%llx@%llx ", static_cast<unsigned long long>(e.start),
+                  static_cast<unsigned long long>(e.limit), static_cast<unsigned long long>(e.fileOffset));
+    return buf + e.path;
+  };
+  std::vector<std::string> fromMaps, fromLinker;
+  for (const MapsEntry& e : maps) {
+    if (e.executable && e.path != "[vsyscall]") fromMaps.push_back(describe(e));
+  }
+  for (const MapsEntry& e : code) fromLinker.push_back(describe(e));
+  EXPECT_EQ(fromLinker, fromMaps);
+  EXPECT_EQ(ExecutablePath(), SelfPath());
 }
 
 TEST(Symbolize, InlinedCalleeFirstThenItsCallersAtTheirCallSites) {
