@@ -13,36 +13,12 @@ namespace {
 
 bool Fits(uint64_t offset, uint64_t size, size_t total) { return offset <= total && size <= total - offset; }
 
-std::string BuildIdFromNotes(const char* p, const char* end) {
-  while (end - p >= static_cast<ptrdiff_t>(sizeof(Elf64_Nhdr))) {
-    Elf64_Nhdr nh;
-    std::memcpy(&nh, p, sizeof nh);
-    const char* name = p + sizeof nh;
-    const uint64_t nameSpace = (uint64_t{nh.n_namesz} + 3) & ~uint64_t{3};
-    const uint64_t descSpace = (uint64_t{nh.n_descsz} + 3) & ~uint64_t{3};
-    if (nameSpace + descSpace > static_cast<uint64_t>(end - name)) break;
-    const char* desc = name + nameSpace;
-    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
-      static const char kHex[] = "0123456789abcdef";
-      std::string hex;
-      for (uint32_t k = 0; k < nh.n_descsz; ++k) {
-        const auto b = static_cast<unsigned char>(desc[k]);
-        hex.push_back(kHex[b >> 4]);
-        hex.push_back(kHex[b & 15]);
-      }
-      return hex;
-    }
-    p = desc + descSpace;
-  }
-  return "";
-}
 
 // A whole ELF file mapped read-only, with its section headers checked to lie inside it.
 struct ElfImage {
   const char* data = nullptr;
   size_t size = 0;
   std::vector<Elf64_Shdr> sections;
-  std::vector<Elf64_Phdr> loads;
   const char* sectionNames = nullptr;
   size_t sectionNamesSize = 0;
 
@@ -71,18 +47,12 @@ bool MapElf(const std::string& path, ElfImage* image, std::vector<std::pair<cons
   std::memcpy(&eh, image->data, sizeof eh);
   if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
       eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shentsize != sizeof(Elf64_Shdr) ||
-      eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_shnum == 0 || eh.e_shstrndx >= eh.e_shnum ||
-      !Fits(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr), image->size) ||
-      !Fits(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr), image->size)) {
+      eh.e_shnum == 0 || eh.e_shstrndx >= eh.e_shnum ||
+      !Fits(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr), image->size)) {
     return false;
   }
   image->sections.resize(eh.e_shnum);
   std::memcpy(image->sections.data(), image->data + eh.e_shoff, image->sections.size() * sizeof(Elf64_Shdr));
-  for (uint16_t i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    std::memcpy(&ph, image->data + eh.e_phoff + i * sizeof ph, sizeof ph);
-    if (ph.p_type == PT_LOAD) image->loads.push_back(ph);
-  }
   const Elf64_Shdr& names = image->sections[eh.e_shstrndx];
   if (!Fits(names.sh_offset, names.sh_size, image->size) || names.sh_size == 0 ||
       image->data[names.sh_offset + names.sh_size - 1] != '\0') {
@@ -111,6 +81,30 @@ const Elf64_Shdr* SectionOfType(const ElfImage& image, uint32_t type) {
 
 }  // namespace
 
+std::string BuildIdFromNotes(const char* p, const char* end) {
+  while (end - p >= static_cast<ptrdiff_t>(sizeof(Elf64_Nhdr))) {
+    Elf64_Nhdr nh;
+    std::memcpy(&nh, p, sizeof nh);
+    const char* name = p + sizeof nh;
+    const uint64_t nameSpace = (uint64_t{nh.n_namesz} + 3) & ~uint64_t{3};
+    const uint64_t descSpace = (uint64_t{nh.n_descsz} + 3) & ~uint64_t{3};
+    if (nameSpace + descSpace > static_cast<uint64_t>(end - name)) break;
+    const char* desc = name + nameSpace;
+    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+      static const char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (uint32_t k = 0; k < nh.n_descsz; ++k) {
+        const auto b = static_cast<unsigned char>(desc[k]);
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 15]);
+      }
+      return hex;
+    }
+    p = desc + descSpace;
+  }
+  return "";
+}
+
 ElfSymbols::~ElfSymbols() {
   for (auto [data, size] : mappings_) munmap(const_cast<char*>(data), size);
 }
@@ -122,7 +116,6 @@ bool ElfSymbols::Open(const std::string& path) {
     const std::string_view name = file.NameOf(sh);
     if (name == ".gnu_debugdata" || (name == ".debug_info" && sh.sh_type != SHT_NOBITS)) return false;
   }
-  loads_ = file.loads;
   buildId_ = BuildIdOf(file);
   // libdwfl's choice: the file's .symtab, else that of its separate debug file (found by build
   // ID), else the file's .dynsym.
@@ -156,15 +149,5 @@ bool ElfSymbols::Open(const std::string& path) {
   return true;
 }
 
-bool ElfSymbols::Bias(uint64_t start, uint64_t fileOffset, uint64_t* bias) const {
-  for (const Elf64_Phdr& ph : loads_) {
-    // A segment's mapping starts at its page: both its address and its offset are rounded down.
-    const uint64_t pageOffset = ph.p_offset % static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    if (fileOffset < ph.p_offset - pageOffset || fileOffset >= ph.p_offset + ph.p_filesz) continue;
-    *bias = start - (ph.p_vaddr - (ph.p_offset - fileOffset));
-    return true;
-  }
-  return false;
-}
 
 }  // namespace profile

@@ -33,6 +33,9 @@ bool ForEachFunctionSymbolIn(const Elf64_Sym* symbols, size_t count, const char*
   return true;
 }
 
+// The GNU build ID (lowercase hex) in a run of ELF notes; empty if there is none.
+std::string BuildIdFromNotes(const char* begin, const char* end);
+
 class ElfSymbols {
  public:
   ElfSymbols() = default;
@@ -46,9 +49,6 @@ class ElfSymbols {
 
   const std::string& buildId() const { return buildId_; }  // lowercase hex; empty: none
 
-  // The load bias of a mapping of this file at `start` from file offset `fileOffset`.
-  bool Bias(uint64_t start, uint64_t fileOffset, uint64_t* bias) const;
-
   // See ForEachFunctionSymbolIn; the table libdwfl would choose.
   template <typename F>
   void ForEachFunctionSymbol(uint64_t bias, F f) const {
@@ -58,7 +58,6 @@ class ElfSymbols {
  private:
   std::vector<std::pair<const char*, size_t>> mappings_;  // the file and its debug file
   std::string buildId_;
-  std::vector<Elf64_Phdr> loads_;
   std::vector<bool> allocated_;  // by section index
   const Elf64_Sym* symbols_ = nullptr;
   size_t count_ = 0;

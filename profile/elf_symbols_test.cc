@@ -56,17 +56,15 @@ TEST(ElfSymbols, SameFunctionSymbolsAsLibdwflAtTheLinkersAddresses) {
   std::vector<uintptr_t> linked;
   for (const char* name : exported) linked.push_back(reinterpret_cast<uintptr_t>(dlsym(libc, name)));
   dlclose(libc);
-  std::vector<MapsEntry> maps = ReadSelfMaps();
-  const MapsEntry* entry = FindMapsEntry(maps, linked[0]);
+  std::vector<MapsEntry> code = LoadedCode();
+  const MapsEntry* entry = FindMapsEntry(code, linked[0]);
   ASSERT_NE(entry, nullptr);
 
   ElfSymbols symbols;
   ASSERT_TRUE(symbols.Open(entry->path)) << entry->path;
   EXPECT_EQ(symbols.buildId().size(), 40u);
-  uint64_t bias = 0;
-  ASSERT_TRUE(symbols.Bias(entry->start, entry->fileOffset, &bias));
   std::vector<Symbol> ours;
-  symbols.ForEachFunctionSymbol(bias, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
+  symbols.ForEachFunctionSymbol(entry->bias, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
     ours.emplace_back(addr, size, name, bind);
   });
   for (size_t i = 0; i < linked.size(); ++i) {

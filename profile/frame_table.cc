@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 
+#include "profile/elf_symbols.h"
 #include "profile/symbol_maps.h"
 
 namespace profile {
@@ -173,28 +174,11 @@ struct MainProgram {
 int VisitMainProgram(dl_phdr_info* info, size_t, void* data) {
   auto* out = static_cast<MainProgram*>(data);
   out->bias = info->dlpi_addr;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
+  for (int i = 0; i < info->dlpi_phnum && out->buildId.empty(); ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_NOTE) continue;
-    const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
-    const char* end = p + ph.p_memsz;
-    while (p + sizeof(ElfW(Nhdr)) <= end) {
-      ElfW(Nhdr) nh;
-      std::memcpy(&nh, p, sizeof nh);
-      const char* name = p + sizeof nh;
-      const char* desc = name + ((nh.n_namesz + 3) & ~3u);
-      p = desc + ((nh.n_descsz + 3) & ~3u);
-      if (p > end) break;
-      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
-        static const char kHex[] = "0123456789abcdef";
-        for (uint32_t k = 0; k < nh.n_descsz; ++k) {
-          const auto b = static_cast<unsigned char>(desc[k]);
-          out->buildId.push_back(kHex[b >> 4]);
-          out->buildId.push_back(kHex[b & 15]);
-        }
-        return 1;
-      }
-    }
+    const auto* notes = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+    out->buildId = BuildIdFromNotes(notes, notes + ph.p_memsz);
   }
   return 1;  // the first object is the main program
 }

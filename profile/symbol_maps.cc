@@ -140,6 +140,7 @@ int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
     e.fileOffset = ph.p_offset & ~(page - 1);
     e.executable = true;
     e.path = path;
+    e.bias = info->dlpi_addr;
     out->push_back(std::move(e));
   }
   return 0;

@@ -14,6 +14,7 @@ struct MapsEntry {
   uint64_t fileOffset = 0;
   bool executable = false;
   std::string path;  // empty for anonymous memory; "[vdso]" and the like for special regions
+  uint64_t bias = 0;  // LoadedCode only: the object's load bias, as the dynamic linker applied it
 };
 
 // Parses the text of a maps file; lines that do not parse are skipped. Entries stay in file order

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <map>
 #include <memory>
 #include <cstring>
@@ -543,7 +542,6 @@ std::string BuildId(Dwfl_Module* mod) {
   return hex;
 }
 
-
 Session* OpenSession() {
   if (session == nullptr) session = new Session;
   return session;
@@ -560,7 +558,7 @@ Dwfl* SessionDwfl(Session* s) {
   return s->dwfl;
 }
 
-// The symbol table of the file mapped at `entry`, if it can name the file's code without libdwfl.
+// The symbol table of the file at `path`, if it can name the file's code without libdwfl.
 const ElfSymbols* LibrarySymbols(Session* s, const std::string& path) {
   if (path.empty() || path[0] != '/') return nullptr;  // anonymous or special ("[vdso]")
   auto [it, inserted] = s->libraries.try_emplace(path);
@@ -615,12 +613,9 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
       continue;
     }
     if (const ElfSymbols* library = entry != nullptr ? LibrarySymbols(s, entry->path) : nullptr) {
-      uint64_t bias = 0;
-      if (library->Bias(entry->start, entry->fileOffset, &bias)) {
-        fresh.push_back(i);
-        byLibrary[{library, bias}].push_back({addr, &frames});
-        continue;
-      }
+      fresh.push_back(i);
+      byLibrary[{library, entry->bias}].push_back({addr, &frames});
+      continue;
     }
     if (SessionDwfl(s) == nullptr) continue;
     Dwfl_Module* mod = dwfl_addrmodule(s->dwfl, addr);
