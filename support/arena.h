@@ -9,7 +9,8 @@
 #include <new>
 #include <utility>
 
-// Called with every chunk of at least kLargeChunk bytes right after it is allocated; the platform
+// Called with the space of every chunk of at least kLargeChunk bytes (which starts on a
+// kLargeChunkAlign boundary) right after it is allocated; the platform
 // layer may install advice there (huge pages). Null: nothing is done.
 using ArenaChunkHook = void (*)(void* chunk, size_t bytes);
 inline ArenaChunkHook arenaLargeChunkHook = nullptr;
@@ -17,6 +18,7 @@ inline ArenaChunkHook arenaLargeChunkHook = nullptr;
 class Arena {
  public:
   static constexpr size_t kLargeChunk = size_t(4) << 20;
+  static constexpr size_t kLargeChunkAlign = size_t(2) << 20;  // a huge page
 
   // `firstChunk` sizes the first chunk; later chunks double up to kMaxChunk.
   explicit Arena(size_t firstChunk = 1024) : nextChunk_(firstChunk) {}

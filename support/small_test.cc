@@ -60,4 +60,17 @@ TEST(Arena, AlignsAndServesLargeRequests) {
   EXPECT_EQ(big[0] + big[(1 << 20) - 1], 3);
 }
 
+// Huge pages back a large chunk whole only from a boundary on, wherever the heap put the chunk.
+TEST(Arena, LargeChunksStartOnAHugePageBoundaryAndHoldWhatTheyPromise) {
+  for (size_t first : {Arena::kLargeChunk, Arena::kLargeChunk + 24}) {
+    Arena arena(first);
+    auto* start = static_cast<char*>(arena.Allocate(1, 1));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(start) % Arena::kLargeChunkAlign, 0u);
+    // The whole chunk is usable: the rest of it comes from the same chunk, in order.
+    auto* rest = static_cast<char*>(arena.Allocate(first - 1, 1));
+    EXPECT_EQ(rest, start + 1);
+    rest[first - 2] = 1;
+  }
+}
+
 }  // namespace
