@@ -1,11 +1,14 @@
-// Open-addressing map from object addresses to small values, backed by malloc so that it can live
-// inside the allocation hooks (it never calls operator new). Linear probing with backward-shift
+// Open-addressing map from object addresses to small values, in memory mapped for it alone so that
+// it can live inside the allocation hooks (it never calls operator new or malloc) and leaves the
+// program's heap as the program alone would shape it. Linear probing with backward-shift
 // erase, so no tombstones build up under the churn of sampled objects coming and going. Not
 // thread-safe: callers hold their own lock. Constant-initialisable and never needs destroying.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <type_traits>
 
@@ -75,10 +78,10 @@ class HeapAddrMap {
     size_ = 0;
   }
 
-  // Drops every entry and returns the storage to malloc. There is no destructor on purpose: the
+  // Drops every entry and returns the storage. There is no destructor on purpose: the
   // sampler's maps must outlive static destruction.
   void Release() {
-    std::free(slots_);
+    if (slots_ != nullptr) munmap(slots_, capacity() * sizeof(Slot));
     slots_ = nullptr;
     mask_ = 0;
     shift_ = 64;
@@ -100,8 +103,10 @@ class HeapAddrMap {
 
   bool Grow() {
     size_t newCap = slots_ == nullptr ? 256 : capacity() * 2;
-    auto* fresh = static_cast<Slot*>(std::calloc(newCap, sizeof(Slot)));
-    if (fresh == nullptr) return false;
+    // Fresh anonymous pages are zero: every slot starts free.
+    void* mapped = mmap(nullptr, newCap * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    auto* fresh = static_cast<Slot*>(mapped);
     Slot* old = slots_;
     size_t oldCap = capacity();
     slots_ = fresh;
@@ -113,7 +118,7 @@ class HeapAddrMap {
       while (slots_[j].key != 0) j = (j + 1) & mask_;
       slots_[j] = old[i];
     }
-    std::free(old);
+    if (old != nullptr) munmap(old, oldCap * sizeof(Slot));
     return true;
   }
 

@@ -1,6 +1,7 @@
 #include "profile/heap_sampler.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -19,8 +20,8 @@ using heap_detail::gMode;
 
 // One distinct stack and object size. Keeping sizes apart makes unsampling by the average size
 // exact for each record, where a stack that allocates many sizes (a growing buffer, an arena's
-// doubling chunks) would otherwise be estimated from a misleading average. Allocated with malloc
-// and kept for the life of the process (tests aside).
+// doubling chunks) would otherwise be estimated from a misleading average. Kept for the life of the
+// process (tests aside), in the record pool below.
 struct StackRecord {
   StackRecord* nextInBucket;
   StackRecord* nextInAll;
@@ -88,6 +89,33 @@ uint64_t HashStack(const uintptr_t* frames, size_t depth, int64_t size) {
   return h;
 }
 
+// Stack records live in pages mapped for them, not in the program's heap: records taken from
+// malloc at sampled moments sat between the program's blocks and kept freed space from joining,
+// so that later large blocks took fresh pages (a kept run took 240 more page faults).
+constexpr size_t kPoolBlockBytes = size_t(64) << 10;
+struct PoolBlock {
+  PoolBlock* next;
+  size_t used;  // bytes from the block's start, this header included
+};
+PoolBlock* gPool;
+
+// Caller holds gLock. Zeroed memory for one record, or nullptr.
+StackRecord* NewRecord() {
+  constexpr size_t kAlign = alignof(StackRecord);
+  static_assert(sizeof(PoolBlock) % kAlign == 0 && sizeof(PoolBlock) + sizeof(StackRecord) <= kPoolBlockBytes);
+  if (gPool == nullptr || gPool->used + sizeof(StackRecord) > kPoolBlockBytes) {
+    void* m = mmap(nullptr, kPoolBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    auto* block = static_cast<PoolBlock*>(m);  // zero-filled
+    block->next = gPool;
+    block->used = sizeof(PoolBlock);
+    gPool = block;
+  }
+  auto* r = reinterpret_cast<StackRecord*>(reinterpret_cast<char*>(gPool) + gPool->used);
+  gPool->used += sizeof(StackRecord);
+  return r;
+}
+
 // Caller holds gLock. Returns nullptr only when out of memory.
 StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size, uint64_t hash) {
   StackRecord** bucket = &gBuckets[hash % kBuckets];
@@ -97,7 +125,7 @@ StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size,
       return r;
     }
   }
-  auto* r = static_cast<StackRecord*>(std::calloc(1, sizeof(StackRecord)));
+  StackRecord* r = NewRecord();
   if (r == nullptr) return nullptr;
   r->hash = hash;
   r->size = size;
@@ -239,11 +267,12 @@ void ClearHeapSamplesForTest() {
   Locked hold(&gLock);
   gSampled.Clear();
   for (auto& slot : gFilter) slot.store(0, std::memory_order_relaxed);
-  for (StackRecord* r = gAllStacks; r != nullptr;) {
-    StackRecord* next = r->nextInAll;
-    std::free(r);
-    r = next;
+  for (PoolBlock* b = gPool; b != nullptr;) {
+    PoolBlock* next = b->next;
+    munmap(b, kPoolBlockBytes);
+    b = next;
   }
+  gPool = nullptr;
   gAllStacks = nullptr;
   gStackCount = 0;
   for (auto& b : gBuckets) b = nullptr;

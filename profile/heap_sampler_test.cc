@@ -1,6 +1,7 @@
 #include "profile/heap_sampler.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdint>
@@ -225,6 +226,31 @@ TEST_F(HeapSamplerTest, StackStartsAtTheCallerOfOperatorNew) {
   EXPECT_GT(frames[0], start);
   EXPECT_LT(frames[0], start + 1024);
 }
+
+// The sampler's records and maps stay out of malloc's heap: placed among the program's blocks they
+// kept freed space from joining, and later large blocks took fresh pages. Sanitizers replace
+// malloc, so mallinfo2 says nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(HeapSamplerTest, RecordsNothingInTheProgramsHeap) {
+  constexpr size_t kObjects = 400;  // each size is a record of its own; the map grows twice
+  std::vector<void*> objects;
+  objects.reserve(kObjects);
+  auto allocateAndFree = [&] {
+    objects.clear();
+    for (size_t i = 0; i < kObjects; ++i) objects.push_back(gNewHere(16 + i));
+    for (void* p : objects) ::operator delete(p);
+  };
+  // Once unsampled, so that malloc's caches of freed blocks hold the same before and after.
+  SetHeapSampleIntervalForTest(int64_t{1} << 60, 1);
+  allocateAndFree();
+  SetHeapSampleIntervalForTest(0, 1);
+  const size_t before = mallinfo2().uordblks;
+  allocateAndFree();
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(SnapshotHeapStacks().size(), kObjects);
+}
+#endif
 
 TEST_F(HeapSamplerTest, SamplesBytesAtTheConfiguredRate) {
   constexpr int64_t kInterval = 16384;
