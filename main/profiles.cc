@@ -23,8 +23,11 @@ std::string Lower(std::string reason) {
   profile::LogFatal(std::string(op) + " " + name + ": " + Lower(reason));
 }
 
-int CreateProfileFile(const std::string& name) {
-  int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// `truncate` false leaves an existing file's bytes to the profile writer, which writes over them and
+// cuts what is left past the profile, also when the write fails: the same file in the end, without
+// freeing blocks that are taken again at once. Only for a file written right after it is opened.
+int CreateProfileFile(const std::string& name, bool truncate) {
+  int fd = open(name.c_str(), O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0) | O_CLOEXEC, 0666);
   if (fd < 0) Fail("open", name, std::strerror(errno));
   return fd;
 }
@@ -58,7 +61,7 @@ void StopCpuBeforeExit() {
 
 CpuProfile::CpuProfile(const std::string& name) {
   if (name.empty()) return;
-  int fd = CreateProfileFile(name);
+  int fd = CreateProfileFile(name, true);  // the profile comes at the end of the run
   cpuFd = fd;
   cpuName = name;
   profile::SetBeforeExitHook(StopCpuBeforeExit);
@@ -74,7 +77,7 @@ void CpuProfile::Finish() {
 }
 
 void WriteHeapProfileFile(const std::string& name) {
-  int fd = CreateProfileFile(name);
+  int fd = CreateProfileFile(name, false);
   std::string reason = profile::WriteHeapProfile(fd);
   if (!reason.empty()) Fail("write", name, reason);
   CloseProfileFile(fd, name);

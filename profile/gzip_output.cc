@@ -80,23 +80,30 @@ const char* Compress(const std::string& bytes, std::string* gz) {
 }  // namespace
 
 std::string WriteGzip(int fd, const std::string& bytes) {
-  // The stream ends the file: whatever the file held from where the stream begins goes (another
-  // writer may have filled it meanwhile, such as the heap profile given the CPU profile's name),
+  // The stream ends the file: whatever the file held from where the stream begins goes (an older
+  // profile, or another writer's bytes, such as the heap profile given the CPU profile's name),
   // and a failed write cuts the file back to that place, so that no reader takes the start of a
-  // stream for a damaged profile.
+  // stream for a damaged profile. The stream is written over the old bytes and only what is left
+  // past its end is cut: freeing blocks that are about to be taken again costs a journal update and
+  // more than the write itself.
   const off_t start = lseek(fd, 0, SEEK_CUR);
   struct stat st {};
   const bool regular = start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  // A truncate costs a journal update even when the file already ends here.
-  if (!regular || st.st_size > start) CutAt(fd, start);
   std::string gz;
-  if (const char* failure = Compress(bytes, &gz)) return failure;
+  if (const char* failure = Compress(bytes, &gz)) {
+    CutAt(fd, start);
+    return failure;
+  }
   // Blocks taken before the write: ext4 writes back a file that was truncated (as opening with
   // O_TRUNC does) when it is closed, unless its blocks are allocated already. Only a hint.
   if (regular) fallocate(fd, FALLOC_FL_KEEP_SIZE, start, static_cast<off_t>(gz.size()));
   std::string error;
   if (int err = WriteAll(fd, reinterpret_cast<const unsigned char*>(gz.data()), gz.size())) error = ErrnoText(err);
-  if (!error.empty()) CutAt(fd, start);
+  if (!error.empty()) {
+    CutAt(fd, start);
+  } else if (regular && st.st_size > start + static_cast<off_t>(gz.size())) {
+    ftruncate(fd, start + static_cast<off_t>(gz.size()));  // the offset is there already
+  }
   return error;
 }
 
