@@ -146,6 +146,7 @@ bool ElfSymbols::Open(const std::string& path) {
   count_ = table->sh_size / sizeof(Elf64_Sym);
   names_ = from->data + strings.sh_offset;
   namesSize_ = strings.sh_size;
+  fits_ = SymbolTableFits(symbols_, count_, names_, namesSize_);
   return true;
 }
 

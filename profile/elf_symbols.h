@@ -13,23 +13,39 @@
 
 namespace profile {
 
-// Calls f(name, address, size, binding) for each defined, named function symbol of a 64-bit
-// table (undefined symbols are imports: their address is not their code). Symbols of loaded
-// sections are moved by `bias`. False, without calling f, if the table does not fit its strings.
-template <typename F>
-bool ForEachFunctionSymbolIn(const Elf64_Sym* symbols, size_t count, const char* names, size_t namesSize,
-                             const std::vector<bool>& allocated, uint64_t bias, F f) {
+// Whether every symbol of a 64-bit table names a string inside `names`, which ends in a NUL, and
+// none needs the extended section index table.
+inline bool SymbolTableFits(const Elf64_Sym* symbols, size_t count, const char* names, size_t namesSize) {
   for (size_t i = 1; i < count; ++i) {
     if (symbols[i].st_shndx == SHN_XINDEX || symbols[i].st_name >= namesSize) return false;
   }
-  if (namesSize == 0 || names[namesSize - 1] != '\0') return false;
+  return namesSize > 0 && names[namesSize - 1] == '\0';
+}
+
+// Calls f(name, address, size, binding) for each defined, named function symbol of a table that
+// fits (undefined symbols are imports: their address is not their code) whose address `want`
+// accepts. Symbols of loaded sections are moved by `bias`. `want` sees each address before its
+// name is read: a pass over a system library's ten thousand symbols then reads few of its names.
+template <typename W, typename F>
+void ForEachWantedFunctionSymbolIn(const Elf64_Sym* symbols, size_t count, const char* names,
+                                   const std::vector<bool>& allocated, uint64_t bias, W want, F f) {
   for (size_t i = 1; i < count; ++i) {
     const Elf64_Sym& s = symbols[i];
     const int type = ELF64_ST_TYPE(s.st_info);
-    if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF || names[s.st_name] == '\0') continue;
+    if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF) continue;
     const bool moved = s.st_shndx >= SHN_LORESERVE || s.st_shndx >= allocated.size() || allocated[s.st_shndx];
-    f(names + s.st_name, s.st_value + (moved ? bias : 0), s.st_size, ELF64_ST_BIND(s.st_info));
+    const uint64_t address = s.st_value + (moved ? bias : 0);
+    if (!want(address) || names[s.st_name] == '\0') continue;
+    f(names + s.st_name, address, s.st_size, ELF64_ST_BIND(s.st_info));
   }
+}
+
+// The same for every address. False, without calling f, if the table does not fit its strings.
+template <typename F>
+bool ForEachFunctionSymbolIn(const Elf64_Sym* symbols, size_t count, const char* names, size_t namesSize,
+                             const std::vector<bool>& allocated, uint64_t bias, F f) {
+  if (!SymbolTableFits(symbols, count, names, namesSize)) return false;
+  ForEachWantedFunctionSymbolIn(symbols, count, names, allocated, bias, [](uint64_t) { return true; }, f);
   return true;
 }
 
@@ -49,10 +65,14 @@ class ElfSymbols {
 
   const std::string& buildId() const { return buildId_; }  // lowercase hex; empty: none
 
-  // See ForEachFunctionSymbolIn; the table libdwfl would choose.
+  // See ForEachWantedFunctionSymbolIn; the table libdwfl would choose. Nothing if it does not fit.
+  template <typename W, typename F>
+  void ForEachWantedFunctionSymbol(uint64_t bias, W want, F f) const {
+    if (fits_) ForEachWantedFunctionSymbolIn(symbols_, count_, names_, allocated_, bias, want, f);
+  }
   template <typename F>
   void ForEachFunctionSymbol(uint64_t bias, F f) const {
-    ForEachFunctionSymbolIn(symbols_, count_, names_, namesSize_, allocated_, bias, f);
+    ForEachWantedFunctionSymbol(bias, [](uint64_t) { return true; }, f);
   }
 
  private:
@@ -63,6 +83,7 @@ class ElfSymbols {
   size_t count_ = 0;
   const char* names_ = nullptr;
   size_t namesSize_ = 0;
+  bool fits_ = false;  // checked once, on opening
 };
 
 }  // namespace profile

@@ -117,14 +117,20 @@ std::string CanonicalPath(const char* name) {
   return it->second;
 }
 
+struct LoadedCodeSearch {
+  std::vector<MapsEntry> entries;
+  bool resolve;
+};
+
 int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
-  auto* out = static_cast<std::vector<MapsEntry>*>(data);
+  auto* search = static_cast<LoadedCodeSearch*>(data);
+  std::vector<MapsEntry>* out = &search->entries;
   const bool program = out->empty() && (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0');
   std::string path;
   if (program) {
     path = ExecutablePath();
   } else if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/') {
-    path = CanonicalPath(info->dlpi_name);
+    path = search->resolve ? CanonicalPath(info->dlpi_name) : info->dlpi_name;
   } else if (info->dlpi_name != nullptr && std::string_view(info->dlpi_name).starts_with("linux-vdso")) {
     path = "[vdso]";
   } else {
@@ -148,11 +154,16 @@ int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
-std::vector<MapsEntry> LoadedCode() {
-  std::vector<MapsEntry> code;
-  dl_iterate_phdr(AddLoadedCode, &code);
+std::vector<MapsEntry> LoadedCode(bool resolveLibraryPaths) {
+  LoadedCodeSearch search{{}, resolveLibraryPaths};
+  dl_iterate_phdr(AddLoadedCode, &search);
+  std::vector<MapsEntry> code = std::move(search.entries);
   std::sort(code.begin(), code.end(), [](const MapsEntry& a, const MapsEntry& b) { return a.start < b.start; });
   return code;
+}
+
+std::string ResolvedPath(const std::string& path) {
+  return !path.empty() && path[0] == '/' ? CanonicalPath(path.c_str()) : path;
 }
 
 const MapsEntry* FindMapsEntry(const std::vector<MapsEntry>& maps, uint64_t address) {

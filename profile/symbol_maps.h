@@ -27,8 +27,13 @@ std::vector<MapsEntry> ReadSelfMaps();
 // This process's loaded code: the executable segments of the program, its libraries and the vDSO,
 // from the dynamic linker's list. Reads no /proc file, whose first use in a process costs about
 // 0.1 ms. The regions and paths are those /proc/self/maps shows for the same code (paths with
-// their links resolved; the vDSO's is "[vdso]"). Sorted by address.
-std::vector<MapsEntry> LoadedCode();
+// their links resolved; the vDSO's is "[vdso]"). Sorted by address. With `resolveLibraryPaths`
+// false a library's path is the one it was loaded by, which ResolvedPath turns into the former:
+// for callers that need few of them, as each costs a system call per directory on the path.
+std::vector<MapsEntry> LoadedCode(bool resolveLibraryPaths = true);
+
+// A library's path as LoadedCode(false) gives it, with its links resolved as LoadedCode() does.
+std::string ResolvedPath(const std::string& path);
 
 // The running executable's path with its links resolved, as /proc/self/exe gives it; from the path
 // it was started by when that still leads to a file, else from /proc/self/exe. Empty if neither.

@@ -486,12 +486,20 @@ void ForEachFunctionSymbol(Dwfl_Module* mod, F f) {
   }
 }
 
+// ForEachFunctionSymbol for the addresses `want` accepts.
+template <typename W, typename F>
+void ForEachWantedFunctionSymbol(Dwfl_Module* mod, W want, F f) {
+  ForEachFunctionSymbol(mod, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
+    if (want(addr)) f(name, addr, size, bind);
+  });
+}
+
 // Names `queries` (all in `mod`) in one pass over its symbol table: the function symbol starting
 // last at or before the address, if it covers the address (to the next symbol when it has no
 // size). One pass without sorting: a system library's table has thousands of symbols and a
 // profile looks up a handful of addresses in it.
-template <typename ForEachSymbol>
-void SymbolTableFrames(ForEachSymbol forEachSymbol, std::vector<SymbolQuery> queries) {
+template <typename ForEachWantedSymbol>
+void SymbolTableFrames(ForEachWantedSymbol forEachSymbol, std::vector<SymbolQuery> queries) {
   if (queries.empty()) return;
   std::sort(queries.begin(), queries.end(),
             [](const SymbolQuery& a, const SymbolQuery& b) { return a.address < b.address; });
@@ -500,10 +508,14 @@ void SymbolTableFrames(ForEachSymbol forEachSymbol, std::vector<SymbolQuery> que
   // (queries[i], queries[i+1]]. Prefix and suffix passes then extend them to every query.
   std::vector<SymbolCandidate> best(q);
   std::vector<uint64_t> next(q, UINT64_MAX);
-  forEachSymbol([&](const char* name, uint64_t addr, uint64_t size, int bind) {
+  size_t k = 0;  // the gap of the address `want` saw last, which is the one f is called for
+  auto want = [&](uint64_t addr) {
     auto at = std::lower_bound(queries.begin(), queries.end(), addr,
                                [](const SymbolQuery& a, uint64_t v) { return a.address < v; });
-    size_t k = static_cast<size_t>(at - queries.begin());
+    k = static_cast<size_t>(at - queries.begin());
+    return (k > 0 && addr < next[k - 1]) || (k < q && (best[k].name == nullptr || addr >= best[k].low));
+  };
+  forEachSymbol(want, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
     if (k > 0) next[k - 1] = std::min(next[k - 1], addr);
     if (k == q || (best[k].name != nullptr && addr < best[k].low)) return;
     const char* version = std::strchr(name, '@');
@@ -574,7 +586,8 @@ const ElfSymbols* LibrarySymbols(Session* s, const std::string& path) {
 Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   std::lock_guard<std::mutex> lock(mu);
   Session* s = OpenSession();
-  std::vector<MapsEntry> maps = LoadedCode();
+  // Library paths resolved only for the mappings a profile names: one per directory each.
+  std::vector<MapsEntry> maps = LoadedCode(false);
   const std::string exe = ExecutablePath();
   uint64_t exeBias = 0;
   const FrameTable* table = ExecutableFrameTable(&exeBias);
@@ -587,12 +600,13 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   LineQueries pendingLines;
   auto nameFromSymbolTables = [&] {  // before a refresh, which may drop modules and line tables
     for (auto& [library, queries] : byLibrary) {
-      SymbolTableFrames([&library = library](auto f) { library.first->ForEachFunctionSymbol(library.second, f); },
-                        std::move(queries));
+      SymbolTableFrames(
+          [&library = library](auto want, auto f) { library.first->ForEachWantedFunctionSymbol(library.second, want, f); },
+          std::move(queries));
     }
     byLibrary.clear();
     for (auto& [mod, queries] : bySymbolTable) {
-      SymbolTableFrames([mod = mod](auto f) { ForEachFunctionSymbol(mod, f); }, std::move(queries));
+      SymbolTableFrames([mod = mod](auto want, auto f) { ForEachWantedFunctionSymbol(mod, want, f); }, std::move(queries));
     }
     bySymbolTable.clear();
     SourceLines(&pendingLines);
@@ -643,7 +657,7 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   std::vector<int> objectOf(maps.size(), -1);
   for (int e : used) {
     const MapsEntry& m = maps[e];
-    MappedObject o{m.start, m.limit, m.fileOffset, m.path, ""};
+    MappedObject o{m.start, m.limit, m.fileOffset, m.path == exe ? m.path : ResolvedPath(m.path), ""};
     if (table != nullptr && m.path == exe) {
       o.buildId = table->buildId();
     } else if (const ElfSymbols* library = LibrarySymbols(s, m.path)) {
@@ -765,7 +779,7 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
     if (codeEnd) continue;
     if (!DwarfFrames(&s, mod, starts[i], &out->frames[i], &pendingLines)) bySymbolTable.push_back({starts[i], &out->frames[i]});
   }
-  SymbolTableFrames([mod](auto f) { ForEachFunctionSymbol(mod, f); }, std::move(bySymbolTable));
+  SymbolTableFrames([mod](auto want, auto f) { ForEachWantedFunctionSymbol(mod, want, f); }, std::move(bySymbolTable));
   SourceLines(&pendingLines);
   dwfl_end(s.dwfl);
   return true;

@@ -105,6 +105,13 @@ TEST(LoadedCode, SameRegionsAsTheExecutableMaps) {
   }
   for (const MapsEntry& e : code) fromLinker.push_back(describe(e));
   EXPECT_EQ(fromLinker, fromMaps);
+  // Paths resolved one by one, later, come out the same.
+  std::vector<std::string> resolvedLater;
+  for (MapsEntry e : LoadedCode(false)) {
+    e.path = ResolvedPath(e.path);
+    resolvedLater.push_back(describe(e));
+  }
+  EXPECT_EQ(resolvedLater, fromMaps);
   EXPECT_EQ(ExecutablePath(), SelfPath());
 }
 
