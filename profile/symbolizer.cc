@@ -509,10 +509,18 @@ void SymbolTableFrames(ForEachWantedSymbol forEachSymbol, std::vector<SymbolQuer
   std::vector<SymbolCandidate> best(q);
   std::vector<uint64_t> next(q, UINT64_MAX);
   size_t k = 0;  // the gap of the address `want` saw last, which is the one f is called for
+  const uint64_t lowest = queries.front().address, highest = queries.back().address;
   auto want = [&](uint64_t addr) {
-    auto at = std::lower_bound(queries.begin(), queries.end(), addr,
-                               [](const SymbolQuery& a, uint64_t v) { return a.address < v; });
-    k = static_cast<size_t>(at - queries.begin());
+    // A profile's few addresses in a library lie close together: most symbols fall outside them.
+    if (addr <= lowest) {
+      k = 0;
+    } else if (addr > highest) {
+      k = q;
+    } else {
+      k = static_cast<size_t>(std::lower_bound(queries.begin(), queries.end(), addr,
+                                               [](const SymbolQuery& a, uint64_t v) { return a.address < v; }) -
+                              queries.begin());
+    }
     return (k > 0 && addr < next[k - 1]) || (k < q && (best[k].name == nullptr || addr >= best[k].low));
   };
   forEachSymbol(want, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
