@@ -151,6 +151,7 @@ void FrameTable::Lookup(uint64_t address, std::vector<SourceFrame>* out) const {
   if (low == 0) return;
   const auto begin = Load<uint32_t>(chainStart_, low - 1);
   const auto end = std::min(Load<uint32_t>(chainStart_, low), itemCount_);
+  if (begin < end) out->reserve(out->size() + (end - begin));  // frames hold three strings: no regrowth
   for (uint32_t k = begin; k < end; ++k) {
     const auto f = Load<uint32_t>(chainItems_, k);
     if (f >= frameCount_) return;
