@@ -39,7 +39,7 @@ T Load(const char* array, size_t index) {
 
 }  // namespace
 
-std::string EncodeFrameTable(const FileFrames& in) {
+std::string EncodeFrameTable(const FileFrames& in, const std::vector<LibrarySymbolIndex>& libraries) {
   std::vector<uint64_t> starts;
   std::vector<uint32_t> chainStart;
   std::vector<uint32_t> chainItems;
@@ -77,6 +77,14 @@ std::string EncodeFrameTable(const FileFrames& in) {
     }
   }
   chainStart.push_back(static_cast<uint32_t>(chainItems.size()));
+  std::vector<std::vector<uint32_t>> libraryNames;
+  for (const LibrarySymbolIndex& library : libraries) {
+    std::vector<uint32_t>& names = libraryNames.emplace_back();
+    for (const std::string& systemName : library.systemNames) {
+      names.push_back(intern(FunctionNameFromLinkageName(systemName.c_str())));
+      names.push_back(intern(systemName));
+    }
+  }
 
   std::string out(kMagic, sizeof kMagic);
   for (size_t n : {in.buildId.size(), starts.size(), chainItems.size(), frameIndex.size(), stringStart.size() - 1,
@@ -89,6 +97,17 @@ std::string EncodeFrameTable(const FileFrames& in) {
     for (uint32_t w : *words) Put(&out, w);
   }
   out += strings;
+  // Libraries after the strings: a reader that knows none stops before them.
+  Put(&out, static_cast<uint32_t>(libraries.size()));
+  for (size_t i = 0; i < libraries.size(); ++i) {
+    const LibrarySymbolIndex& library = libraries[i];
+    Put(&out, static_cast<uint32_t>(library.buildId.size()));
+    Put(&out, static_cast<uint32_t>(library.lows.size()));
+    out += library.buildId;
+    for (uint64_t low : library.lows) Put(&out, low);
+    for (uint64_t high : library.highs) Put(&out, high);
+    for (uint32_t name : libraryNames[i]) Put(&out, name);
+  }
   return out;
 }
 
@@ -128,6 +147,54 @@ bool FrameTable::Parse(std::string_view bytes) {
   frameCount_ = static_cast<uint32_t>(frames);
   stringCount_ = static_cast<uint32_t>(strings);
   stringBytes_ = static_cast<uint32_t>(stringBytes);
+  libraries_.clear();
+  if (at + 4 > bytes.size()) return false;
+  uint32_t libraryCount;
+  std::memcpy(&libraryCount, base + at, 4);
+  at += 4;
+  for (uint32_t i = 0; i < libraryCount; ++i) {
+    uint32_t lh[2];
+    if (at + sizeof lh > bytes.size()) return false;
+    std::memcpy(lh, base + at, sizeof lh);
+    at += sizeof lh;
+    const uint64_t idLen = lh[0], n = lh[1];
+    if (at + idLen + 8 * n + 8 * n + 8 * n > bytes.size()) return false;
+    Library library{std::string(base + at, idLen), nullptr, nullptr, nullptr, static_cast<uint32_t>(n)};
+    at += idLen;
+    library.lows = base + at;
+    at += 8 * n;
+    library.highs = base + at;
+    at += 8 * n;
+    library.names = base + at;
+    at += 8 * n;
+    libraries_.push_back(std::move(library));
+  }
+  return true;
+}
+
+const FrameTable::Library* FrameTable::FindLibrary(std::string_view buildId) const {
+  for (const Library& library : libraries_) {
+    if (!buildId.empty() && library.buildId == buildId) return &library;
+  }
+  return nullptr;
+}
+
+bool FrameTable::LookupLibrary(std::string_view buildId, uint64_t address, std::vector<SourceFrame>* out) const {
+  const Library* library = FindLibrary(buildId);
+  if (library == nullptr) return false;
+  size_t low = 0, high = library->count;  // the last symbol starting at or below the address: low - 1
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (Load<uint64_t>(library->lows, mid) <= address) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == 0 || address >= Load<uint64_t>(library->highs, low - 1)) return true;
+  SourceFrame& frame = out->emplace_back();
+  frame.name = String(Load<uint32_t>(library->names, 2 * (low - 1)));
+  frame.systemName = String(Load<uint32_t>(library->names, 2 * (low - 1) + 1));
   return true;
 }
 

@@ -16,8 +16,8 @@ namespace profile {
 
 inline constexpr const char* kFrameTableSection = ".loopbench.frames";
 
-// The section's bytes for `frames`.
-std::string EncodeFrameTable(const FileFrames& frames);
+// The section's bytes for `frames`, and the symbols of `libraries` the executable loads.
+std::string EncodeFrameTable(const FileFrames& frames, const std::vector<LibrarySymbolIndex>& libraries = {});
 
 // A view of encoded bytes, which must outlive it.
 class FrameTable {
@@ -30,9 +30,25 @@ class FrameTable {
   // The frames at file address `address`, innermost first, appended to `frames`.
   void Lookup(uint64_t address, std::vector<SourceFrame>* frames) const;
 
+  // Whether the table holds the symbols of the library with this build ID.
+  bool HasLibrary(std::string_view buildId) const { return FindLibrary(buildId) != nullptr; }
+  // If it does, the frame at the library's file address `address` (none where no symbol covers
+  // it) is appended to `frames` and the answer is true.
+  bool LookupLibrary(std::string_view buildId, uint64_t address, std::vector<SourceFrame>* frames) const;
+
  private:
   static constexpr size_t kFrameWords = 5;  // name, system name, file, line, start line
   std::string_view String(uint32_t index) const;
+
+  struct Library {
+    std::string buildId;
+    const char* lows;   // u64 file addresses, ascending
+    const char* highs;  // u64
+    const char* names;  // u32 string indexes: name, system name
+    uint32_t count;
+  };
+  const Library* FindLibrary(std::string_view buildId) const;
+  std::vector<Library> libraries_;
 
   // The section is not aligned in the file: arrays are read with unaligned loads.
   std::string buildId_;

@@ -1,5 +1,7 @@
 #include "profile/symbol_maps.h"
 
+#include "profile/elf_symbols.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
@@ -136,6 +138,13 @@ int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
   } else {
     path = info->dlpi_name != nullptr ? info->dlpi_name : "";
   }
+  std::string buildId;
+  for (int i = 0; i < info->dlpi_phnum && buildId.empty(); ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const auto* notes = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+    buildId = BuildIdFromNotes(notes, notes + ph.p_memsz);
+  }
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
@@ -147,6 +156,7 @@ int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
     e.executable = true;
     e.path = path;
     e.bias = info->dlpi_addr;
+    e.buildId = buildId;
     out->push_back(std::move(e));
   }
   return 0;

@@ -15,6 +15,7 @@ struct MapsEntry {
   bool executable = false;
   std::string path;  // empty for anonymous memory; "[vdso]" and the like for special regions
   uint64_t bias = 0;  // LoadedCode only: the object's load bias, as the dynamic linker applied it
+  std::string buildId;  // LoadedCode only: the object's GNU build ID from its notes in memory; may be empty
 };
 
 // Parses the text of a maps file; lines that do not parse are skipped. Entries stay in file order

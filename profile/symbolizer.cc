@@ -441,6 +441,12 @@ struct SymbolCandidate {
   }
 };
 
+SymbolCandidate CandidateFor(const char* name, uint64_t addr, uint64_t size, int bind) {
+  const char* version = std::strchr(name, '@');
+  int rank = (bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 2 : 4) + (version != nullptr && version[1] != '@' ? 1 : 0);
+  return SymbolCandidate{addr, size, rank, std::strlen(name), name};
+}
+
 // ForEachFunctionSymbolIn over the table dwfl reads for `mod`. Reads a single 64-bit table
 // directly: dwfl_module_getsym_info takes libelf's locks three times a symbol,
 // which for a system library's ten thousand symbols cost more than the rest of its lookups.
@@ -526,9 +532,7 @@ void SymbolTableFrames(ForEachWantedSymbol forEachSymbol, std::vector<SymbolQuer
   forEachSymbol(want, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
     if (k > 0) next[k - 1] = std::min(next[k - 1], addr);
     if (k == q || (best[k].name != nullptr && addr < best[k].low)) return;
-    const char* version = std::strchr(name, '@');
-    int rank = (bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 2 : 4) + (version != nullptr && version[1] != '@' ? 1 : 0);
-    SymbolCandidate c{addr, size, rank, std::strlen(name), name};
+    SymbolCandidate c = CandidateFor(name, addr, size, bind);
     if (c.Beats(best[k])) best[k] = c;
   });
   for (size_t k = 1; k < q; ++k) {
@@ -630,6 +634,9 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
       table->Lookup(addr - exeBias, &frames);
       continue;
     }
+    if (table != nullptr && entry != nullptr && table->LookupLibrary(entry->buildId, addr - entry->bias, &frames)) {
+      continue;
+    }
     if (auto known = s->frames.find(addr); known != s->frames.end()) {
       frames = known->second;
       continue;
@@ -668,6 +675,8 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     MappedObject o{m.start, m.limit, m.fileOffset, m.path == exe ? m.path : ResolvedPath(m.path), ""};
     if (table != nullptr && m.path == exe) {
       o.buildId = table->buildId();
+    } else if (table != nullptr && table->HasLibrary(m.buildId)) {
+      o.buildId = m.buildId;
     } else if (const ElfSymbols* library = LibrarySymbols(s, m.path)) {
       o.buildId = library->buildId();
     } else if (Dwfl_Module* mod = !m.path.empty() && SessionDwfl(s) != nullptr ? dwfl_addrmodule(s->dwfl, m.start) : nullptr) {
@@ -685,6 +694,41 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
 }  // namespace profile
 
 namespace profile {
+
+bool IndexLibrarySymbols(const std::string& path, LibrarySymbolIndex* out) {
+  ElfSymbols symbols;
+  if (!symbols.Open(path) || symbols.buildId().empty()) return false;
+  std::vector<SymbolCandidate> all;
+  symbols.ForEachFunctionSymbol(0, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
+    all.push_back(CandidateFor(name, addr, size, bind));
+  });
+  // Run time adds the load bias to symbols of loaded sections only: index nothing else.
+  constexpr uint64_t kProbe = uint64_t{1} << 44;
+  size_t i = 0;
+  bool allMoved = true;
+  symbols.ForEachFunctionSymbol(kProbe, [&](const char*, uint64_t addr, uint64_t, int) {
+    allMoved = allMoved && i < all.size() && addr == all[i].low + kProbe;
+    ++i;
+  });
+  if (all.empty() || !allMoved || i != all.size()) return false;
+  // Stable: of equal aliases the one met first in the table wins, as in a pass at run time.
+  std::stable_sort(all.begin(), all.end(), [](const SymbolCandidate& a, const SymbolCandidate& b) { return a.low < b.low; });
+  *out = LibrarySymbolIndex{symbols.buildId(), {}, {}, {}};
+  for (size_t from = 0; from < all.size();) {
+    size_t to = from;
+    SymbolCandidate best;
+    for (; to < all.size() && all[to].low == all[from].low; ++to) {
+      if (all[to].Beats(best)) best = all[to];
+    }
+    const uint64_t high = best.size > 0 ? best.low + best.size : to < all.size() ? all[to].low : best.low + 1;
+    out->lows.push_back(best.low);
+    out->highs.push_back(high);
+    out->systemNames.emplace_back(best.name);
+    from = to;
+  }
+  return true;
+}
+
 namespace {
 
 const Dwfl_Callbacks kFileCallbacks = {

@@ -58,6 +58,21 @@ struct FileFrames {
 };
 bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error);
 
+// Build time: a shared library's function symbols as Symbolize names the library's code from its
+// symbol table (the symbol starting last at or before an address, if it covers the address; of
+// aliases the one Symbolize prefers), for the frame table to carry. Every stack passes through
+// the C library's start code: with its names at hand a profile reads none of its ten thousand
+// symbols. File addresses.
+struct LibrarySymbolIndex {
+  std::string buildId;                 // lowercase hex
+  std::vector<uint64_t> lows;          // ascending
+  std::vector<uint64_t> highs;         // an address in [lows[i], highs[i]) is named by entry i
+  std::vector<std::string> systemNames;
+};
+// False if the file cannot be indexed so: no symbol table Symbolize would name it from, no build
+// ID, or function symbols outside its loaded sections.
+bool IndexLibrarySymbols(const std::string& path, LibrarySymbolIndex* out);
+
 // Function names as pprof shows C++ by default, e.g. "ns::Class::Method" from "int
 // ns::Class<int>::Method<long>(long) const [clone .cold]": no parameter lists (also not of
 // enclosing functions), template arguments, return type or clone suffix.
