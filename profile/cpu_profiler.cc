@@ -16,6 +16,7 @@
 #include "profile/cpu_collector.h"
 #include "profile/cpu_profile_data.h"
 #include "profile/pprof.h"
+#include "profile/unwind.h"
 
 namespace profile {
 namespace {
@@ -31,6 +32,16 @@ std::atomic<StackCollector*> g_collector{nullptr};
 std::atomic<bool> g_accepting{false};
 std::atomic<int> g_inFlight{0};
 std::atomic<bool> g_running{false};
+// ThreadSanitizer runs handlers at its next interceptor, when the interrupted frames may be gone:
+// there only libgcc's walk, which keeps the leaf from the saved context, is used.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kLateHandler = true;
+#else
+constexpr bool kLateHandler = false;
+#endif
+std::atomic<bool> g_compareUnwinds{false};
+std::atomic<uint64_t> g_fastUnwinds{0};
+std::atomic<uint64_t> g_mismatchedUnwinds{0};
 
 struct SignalWalk {
   uintptr_t pc;  // interrupted PC; 0 walks the whole stack without recording (warm-up)
@@ -75,8 +86,25 @@ void OnProfSignal(int, siginfo_t*, void* context) {
   if (g_accepting.load() && collector != nullptr) {
     const auto* uc = static_cast<const ucontext_t*>(context);
     const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+    const auto fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
     uintptr_t stack[StackCollector::kMaxDepth];
-    collector->Push(stack, UnwindInterrupted(pc, stack, StackCollector::kMaxDepth));
+    // Frame pointers where they answer exactly: libgcc's walk through the recursive numbering
+    // took 20 to 50 us a sample.
+    size_t n = kLateHandler ? 0 : CaptureInterruptedFast(pc, sp, fp, stack, StackCollector::kMaxDepth);
+    if (n > 0) {
+      g_fastUnwinds.fetch_add(1, std::memory_order_relaxed);
+      if (g_compareUnwinds.load(std::memory_order_relaxed)) {
+        uintptr_t slow[StackCollector::kMaxDepth];
+        const size_t m = UnwindInterrupted(pc, slow, StackCollector::kMaxDepth);
+        bool same = m == n;
+        for (size_t i = 0; same && i < n; ++i) same = slow[i] == stack[i];
+        if (!same) g_mismatchedUnwinds.fetch_add(1, std::memory_order_relaxed);
+      }
+    } else {
+      n = UnwindInterrupted(pc, stack, StackCollector::kMaxDepth);
+    }
+    collector->Push(stack, n);
   }
   g_inFlight.fetch_sub(1);
   errno = savedErrno;
@@ -139,8 +167,10 @@ bool StartCpuProfile(int fd) {
   std::lock_guard lock(s.control);
   if (g_running.load()) return false;
 
-  // libgcc initialises itself on the first unwind (it may lock and allocate): do it here.
+  // libgcc initialises itself on the first unwind (it may lock and allocate), and the fast walk
+  // learns the frames below main on its first capture: both here, not in the handler.
   UnwindInterrupted(0, nullptr, 0);
+  PrepareInterruptedCapture();
 
   s.fd = fd;
   s.owner = getpid();
@@ -186,5 +216,11 @@ std::string StopCpuProfile() {
 }
 
 bool CpuProfileRunning() { return g_running.load(); }
+
+void CompareSignalUnwindsForTest(bool on) { g_compareUnwinds.store(on); }
+
+SignalUnwindCounts SignalUnwindCountsForTest() {
+  return {g_fastUnwinds.load(), g_mismatchedUnwinds.load()};
+}
 
 }  // namespace profile

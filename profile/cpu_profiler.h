@@ -19,4 +19,13 @@ std::string StopCpuProfile();
 
 bool CpuProfileRunning();
 
+// Tests: makes every sample also unwind with libgcc and count where the frame-pointer walk, when
+// it answered, gave another stack.
+void CompareSignalUnwindsForTest(bool on);
+struct SignalUnwindCounts {
+  uint64_t fast = 0;        // samples the frame-pointer walk answered
+  uint64_t mismatched = 0;  // of those, stacks libgcc gave otherwise (only while comparing)
+};
+SignalUnwindCounts SignalUnwindCountsForTest();
+
 }  // namespace profile

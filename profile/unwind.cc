@@ -124,6 +124,8 @@ struct Tail {
   uintptr_t frames[kMaxTail];
 };
 Tail gTail;
+// Odd while gTail is being written: a signal handler that interrupts the write must not read it.
+std::atomic<uint32_t> gTailVersion{0};
 
 struct TailSearch {
   uintptr_t slot = 0;
@@ -161,7 +163,11 @@ __attribute__((noinline)) void LearnTail(uintptr_t slot, uintptr_t ra, const Tex
   uintptr_t last = s.tail.frames[s.tail.depth - 1];
   if (last <= text.entry || last - text.entry > 64) return;
   s.tail.slot = slot;
+  gTailVersion.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   gTail = s.tail;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gTailVersion.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::atomic<uint64_t> gFallbacks{0};
@@ -222,5 +228,41 @@ __attribute__((noinline)) size_t CaptureReturnAddressesFast(uintptr_t* out, size
 }
 
 uint64_t FastCaptureFallbacks() { return gFallbacks.load(std::memory_order_relaxed); }
+
+void PrepareInterruptedCapture() {
+  ExecutableText();
+  uintptr_t frames[64];
+  if (OnMainThread()) CaptureReturnAddressesFast(frames, 64, 0);
+}
+
+size_t CaptureInterruptedFast(uintptr_t pc, uintptr_t sp, uintptr_t fp, uintptr_t* out, size_t max) {
+  if (max == 0 || !OnMainThread()) return 0;
+  const Text& text = ExecutableText();
+  // The interrupted function's own frame record must be in place at `pc`: the verdict for a
+  // return address r covers the rows before r, which for r = pc + 1 are those in force at pc.
+  if (!text.Contains(pc) || !CachedKeepsFramePointer(pc + 1, text)) return 0;
+  const auto top = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  size_t n = 0;
+  out[n++] = pc;
+  for (;;) {
+    if (n == max) return n;
+    // Every frame record lies on the main stack, between the interrupted stack pointer and the top.
+    if (fp % 16 != 0 || fp < sp || fp > top - 2 * sizeof(uintptr_t)) return 0;
+    const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
+    const uintptr_t ra = frame[1];
+    if (!text.Contains(ra)) {
+      if (gTailVersion.load(std::memory_order_relaxed) % 2 != 0) return 0;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (gTail.depth == 0 || ra != gTail.frames[0] || fp + sizeof(uintptr_t) != gTail.slot) return 0;
+      for (size_t i = 0; i < gTail.depth && n < max; ++i) out[n++] = gTail.frames[i];
+      return n;
+    }
+    if (!CachedKeepsFramePointer(ra, text)) return 0;
+    out[n++] = ra;
+    const uintptr_t next = frame[0];
+    if (next <= fp) return 0;  // each caller's frame lies above its callee's
+    fp = next;
+  }
+}
 
 }  // namespace profile

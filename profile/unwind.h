@@ -20,4 +20,17 @@ size_t CaptureReturnAddressesFast(uintptr_t* out, size_t max, size_t skip);
 // How many CaptureReturnAddressesFast calls so far were handed to CaptureReturnAddresses.
 uint64_t FastCaptureFallbacks();
 
+// Sets up what CaptureInterruptedFast reads, outside any signal handler: the executable's code
+// range and, when called on the main thread, the frames below main.
+void PrepareInterruptedCapture();
+
+// For a signal handler on the main thread: the interrupted stack as libgcc's unwinder gives it
+// from the signal frame (the interrupted PC, then return addresses), followed by frame pointer
+// from `pc`, `sp` and `fp` (the interrupted %rip, %rsp and %rbp) when every frame on the way keeps a frame
+// record, and the fixed frames below main once a fast capture has learnt them. Returns 0 where it
+// cannot answer exactly (another thread, a prologue or epilogue, a function without a frame
+// pointer); the caller then unwinds with libgcc. Async-signal-safe once PrepareInterruptedCapture
+// has run.
+size_t CaptureInterruptedFast(uintptr_t pc, uintptr_t sp, uintptr_t fp, uintptr_t* out, size_t max);
+
 }  // namespace profile
