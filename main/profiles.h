@@ -1,7 +1,8 @@
 // The two profile files of a run. Both are created the same way (read-write, created, truncated,
-// mode 0666 before the umask); the heap profile's file is truncated by writing over it. A file that cannot be created, written or closed ends the process
-// through the logger with status 1, after a running CPU profile has been completed; a profile
-// whose write failed part-way is left empty.
+// mode 0666 before the umask); the heap profile's file is truncated by writing over it. A file
+// that cannot be created, written or closed ends the process through the logger with status 1,
+// after a running CPU profile has been completed; a profile whose write failed part-way is left
+// empty.
 #pragma once
 
 #include <string>

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <map>
 
-#include "profile/elf_symbols.h"
 #include "profile/symbol_maps.h"
 
 namespace profile {
@@ -158,7 +157,7 @@ bool FrameTable::Parse(std::string_view bytes) {
     std::memcpy(lh, base + at, sizeof lh);
     at += sizeof lh;
     const uint64_t idLen = lh[0], n = lh[1];
-    if (at + idLen + 8 * n + 8 * n + 8 * n > bytes.size()) return false;
+    if (at + idLen + 24 * n > bytes.size()) return false;  // lows, highs, two name indexes each
     Library library{std::string(base + at, idLen), nullptr, nullptr, nullptr, static_cast<uint32_t>(n)};
     at += idLen;
     library.lows = base + at;
@@ -242,12 +241,7 @@ struct MainProgram {
 int VisitMainProgram(dl_phdr_info* info, size_t, void* data) {
   auto* out = static_cast<MainProgram*>(data);
   out->bias = info->dlpi_addr;
-  for (int i = 0; i < info->dlpi_phnum && out->buildId.empty(); ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_NOTE) continue;
-    const auto* notes = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
-    out->buildId = BuildIdFromNotes(notes, notes + ph.p_memsz);
-  }
+  out->buildId = BuildIdOfLoaded(*info);
   return 1;  // the first object is the main program
 }
 

@@ -5,11 +5,10 @@
 // thread-safe: callers hold their own lock. Constant-initialisable and never needs destroying.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <sys/mman.h>
 
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 namespace profile {

@@ -138,13 +138,7 @@ int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
   } else {
     path = info->dlpi_name != nullptr ? info->dlpi_name : "";
   }
-  std::string buildId;
-  for (int i = 0; i < info->dlpi_phnum && buildId.empty(); ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_NOTE) continue;
-    const auto* notes = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
-    buildId = BuildIdFromNotes(notes, notes + ph.p_memsz);
-  }
+  const std::string buildId = BuildIdOfLoaded(*info);
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
@@ -170,6 +164,17 @@ std::vector<MapsEntry> LoadedCode(bool resolveLibraryPaths) {
   std::vector<MapsEntry> code = std::move(search.entries);
   std::sort(code.begin(), code.end(), [](const MapsEntry& a, const MapsEntry& b) { return a.start < b.start; });
   return code;
+}
+
+std::string BuildIdOfLoaded(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info.dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const auto* notes = reinterpret_cast<const char*>(info.dlpi_addr + ph.p_vaddr);
+    std::string id = BuildIdFromNotes(notes, notes + ph.p_memsz);
+    if (!id.empty()) return id;
+  }
+  return "";
 }
 
 std::string ResolvedPath(const std::string& path) {

@@ -172,6 +172,52 @@ __attribute__((noinline)) void LearnTail(uintptr_t slot, uintptr_t ra, const Tex
 
 std::atomic<uint64_t> gFallbacks{0};
 
+// Where a walk met a return address into the C library that is not the learnt tail's.
+struct TailStop {
+  uintptr_t slot = 0;
+  uintptr_t ra = 0;
+};
+
+// Follows the main thread's frame records from `fp` through the executable's functions that keep
+// one, appending return addresses after dropping the first `skip`, then the learnt frames below
+// main. Records lie 16-byte aligned on the main stack, at or above `low`, each caller's above its
+// callee's. True when the whole stack, or `max` addresses in all, is in `out` (`*n` of them);
+// false where the walk cannot go on exactly, with `*stop` set if an unlearnt tail stopped it.
+// Async-signal-safe.
+bool FollowFrameRecords(const Text& text, uintptr_t fp, uintptr_t low, size_t skip, uintptr_t* out, size_t max,
+                        size_t* n, TailStop* stop) {
+  const auto top = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  auto append = [&](uintptr_t address) {
+    if (skip > 0) {
+      --skip;
+    } else {
+      out[(*n)++] = address;
+    }
+  };
+  for (;;) {
+    if (*n == max) return true;
+    if (fp % 16 != 0 || fp < low || fp > top - 2 * sizeof(uintptr_t)) return false;
+    const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
+    const uintptr_t ra = frame[1];
+    if (!text.Contains(ra)) {
+      // A signal handler may have interrupted LearnTail writing the tail.
+      if (gTailVersion.load(std::memory_order_relaxed) % 2 != 0) return false;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (gTail.depth == 0 || ra != gTail.frames[0] || fp + sizeof(uintptr_t) != gTail.slot) {
+        *stop = {fp + sizeof(uintptr_t), ra};
+        return false;
+      }
+      for (size_t i = 0; i < gTail.depth && *n < max; ++i) append(gTail.frames[i]);
+      return true;
+    }
+    if (!CachedKeepsFramePointer(ra, text)) return false;
+    append(ra);
+    const uintptr_t next = frame[0];
+    if (next <= fp) return false;
+    fp = next;
+  }
+}
+
 }  // namespace
 
 __attribute__((noinline)) size_t CaptureReturnAddresses(uintptr_t* out, size_t max, size_t skip) {
@@ -183,46 +229,18 @@ __attribute__((noinline)) size_t CaptureReturnAddresses(uintptr_t* out, size_t m
 
 __attribute__((noinline)) size_t CaptureReturnAddressesFast(uintptr_t* out, size_t max,
                                                             size_t skip) {
-  size_t n = 0;
-  size_t toSkip = skip;
   if (OnMainThread()) {
     const Text& text = ExecutableText();
     // Every frame of the main thread lies between this one and the stack top.
-    auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    auto top = reinterpret_cast<uintptr_t>(__libc_stack_end);
-    for (;;) {
-      if (n == max) return n;
-      const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
-      uintptr_t ra = frame[1];
-      if (!text.Contains(ra)) {
-        if (gTail.depth == 0 || ra != gTail.frames[0] || fp + sizeof(uintptr_t) != gTail.slot) {
-          LearnTail(fp + sizeof(uintptr_t), ra, text);
-          break;
-        }
-        for (size_t i = 0; i < gTail.depth && n < max; ++i) {
-          if (toSkip > 0) {
-            --toSkip;
-          } else {
-            out[n++] = gTail.frames[i];
-          }
-        }
-        return n;
-      }
-      if (!CachedKeepsFramePointer(ra, text)) break;
-      if (toSkip > 0) {
-        --toSkip;
-      } else {
-        out[n++] = ra;
-      }
-      // Frames are 16-byte aligned and each caller's lies above its callee's.
-      uintptr_t next = frame[0];
-      if (next <= fp || next % 16 != 0 || next > top - 2 * sizeof(uintptr_t)) break;
-      fp = next;
-    }
+    const auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    size_t n = 0;
+    TailStop stop;
+    if (FollowFrameRecords(text, fp, fp, skip, out, max, &n, &stop)) return n;
+    if (stop.ra != 0) LearnTail(stop.slot, stop.ra, text);
   }
   // +1: this function's own frame. The count after the call also keeps it from being a tail
   // call, which would take this frame off the stack.
-  n = CaptureReturnAddresses(out, max, skip + 1);
+  const size_t n = CaptureReturnAddresses(out, max, skip + 1);
   gFallbacks.fetch_add(1, std::memory_order_relaxed);
   return n;
 }
@@ -241,28 +259,10 @@ size_t CaptureInterruptedFast(uintptr_t pc, uintptr_t sp, uintptr_t fp, uintptr_
   // The interrupted function's own frame record must be in place at `pc`: the verdict for a
   // return address r covers the rows before r, which for r = pc + 1 are those in force at pc.
   if (!text.Contains(pc) || !CachedKeepsFramePointer(pc + 1, text)) return 0;
-  const auto top = reinterpret_cast<uintptr_t>(__libc_stack_end);
   size_t n = 0;
   out[n++] = pc;
-  for (;;) {
-    if (n == max) return n;
-    // Every frame record lies on the main stack, between the interrupted stack pointer and the top.
-    if (fp % 16 != 0 || fp < sp || fp > top - 2 * sizeof(uintptr_t)) return 0;
-    const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
-    const uintptr_t ra = frame[1];
-    if (!text.Contains(ra)) {
-      if (gTailVersion.load(std::memory_order_relaxed) % 2 != 0) return 0;
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (gTail.depth == 0 || ra != gTail.frames[0] || fp + sizeof(uintptr_t) != gTail.slot) return 0;
-      for (size_t i = 0; i < gTail.depth && n < max; ++i) out[n++] = gTail.frames[i];
-      return n;
-    }
-    if (!CachedKeepsFramePointer(ra, text)) return 0;
-    out[n++] = ra;
-    const uintptr_t next = frame[0];
-    if (next <= fp) return 0;  // each caller's frame lies above its callee's
-    fp = next;
-  }
+  TailStop stop;
+  return FollowFrameRecords(text, fp, sp, 0, out, max, &n, &stop) ? n : 0;
 }
 
 }  // namespace profile

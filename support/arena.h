@@ -10,8 +10,8 @@
 #include <utility>
 
 // Called with the space of every chunk of at least kLargeChunk bytes (which starts on a
-// kLargeChunkAlign boundary) right after it is allocated; the platform
-// layer may install advice there (huge pages). Null: nothing is done.
+// kLargeChunkAlign boundary) right after it is allocated; the platform layer may install advice
+// there (huge pages). Null: nothing is done.
 using ArenaChunkHook = void (*)(void* chunk, size_t bytes);
 inline ArenaChunkHook arenaLargeChunkHook = nullptr;
 
