@@ -167,13 +167,15 @@ void BM_FindHavlakLoops_StartGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_FindHavlakLoops_StartGraph)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-// ---- One run on the benchmark graph, step by step in the program's order; only `kPhase` is timed.
+// ---- One run on the benchmark graph, step by step; only `kPhase` is timed. The program classifies and
+// collapses in one sweep (kSweep); the other phases take the two passes apart to show each one's share.
 
 enum Phase {
   kStateInit,      // RunState constructor: allocation and initialisation
   kNumber,         // NumberBlocks
   kClassify,       // ClassifyPredecessors
   kCollapse,       // CollapseLoops, loop creation included
+  kSweep,          // ClassifyAndCollapse: both, as FindLoops runs them
   kStateTeardown,  // RunState destructor
   kLsgTeardown,    // the loop graph's destructor, after the run as in the program
 };
@@ -188,8 +190,12 @@ void BM_Phase(benchmark::State& state) {
     bool complete = false;
     Sample s = Timed<kPhase == kStateInit>([&] { run.emplace(*g); });
     s += Timed<kPhase == kNumber>([&] { NumberBlocks(*run, *g); });
-    s += Timed<kPhase == kClassify>([&] { ClassifyPredecessors(*run); });
-    s += Timed<kPhase == kCollapse>([&] { complete = CollapseLoops(*run, *lsg); });
+    if constexpr (kPhase == kSweep) {
+      s += Timed<true>([&] { complete = ClassifyAndCollapse(*run, *lsg); });
+    } else {
+      s += Timed<kPhase == kClassify>([&] { ClassifyPredecessors(*run); });
+      s += Timed<kPhase == kCollapse>([&] { complete = CollapseLoops(*run, *lsg); });
+    }
     s += Timed<kPhase == kStateTeardown>([&] { run.reset(); });
     s += Timed<kPhase == kLsgTeardown>([&] { lsg.reset(); });
     if (!complete) {
@@ -210,6 +216,7 @@ PHASE_BENCHMARK(kStateInit, "StateInit");
 PHASE_BENCHMARK(kNumber, "NumberBlocks");
 PHASE_BENCHMARK(kClassify, "ClassifyPredecessors");
 PHASE_BENCHMARK(kCollapse, "CollapseLoops");
+PHASE_BENCHMARK(kSweep, "ClassifyAndCollapse");
 PHASE_BENCHMARK(kStateTeardown, "StateTeardown");
 PHASE_BENCHMARK(kLsgTeardown, "LsgTeardown");
 #undef PHASE_BENCHMARK

@@ -89,34 +89,34 @@ void NumberBlocks(RunState& run, const CFG& cfgraph) {
   }
 }
 
-void ClassifyPredecessors(RunState& run) {
-  const int64_t size = run.size;
-  UnionFindNode* const nodes = run.nodes;
+namespace {
+
+// Splits the predecessors of position w. Reads only the numbering, so positions can be taken in
+// any order.
+__attribute__((always_inline)) inline void ClassifyAt(RunState& run, int64_t w) {
+  new (&run.nonBackPreds[w]) SmallSet<int64_t, 2>();
+  new (&run.backPreds[w]) SmallVec<int64_t, 1>();
+  run.header[w] = 0;
+  run.types[w] = bbNonHeader;
+  BasicBlock* nodeW = run.nodes[w].bb;
+  if (nodeW == nullptr) {
+    run.types[w] = bbDead;
+    return;
+  }
   const int64_t* const number = run.number;
-  const int64_t* const last = run.last;
-  for (int64_t w = 0; w < size; ++w) {
-    new (&run.nonBackPreds[w]) SmallSet<int64_t, 2>();
-    new (&run.backPreds[w]) SmallVec<int64_t, 1>();
-    run.header[w] = 0;
-    run.types[w] = bbNonHeader;
-    BasicBlock* nodeW = nodes[w].bb;
-    if (nodeW == nullptr) {
-      run.types[w] = bbDead;
-      continue;
-    }
-    for (BasicBlock* nodeV : nodeW->InEdges) {
-      int64_t v = number[nodeV->Name];
-      if (v == unvisited) continue;
-      if (isAncestor(w, v, last)) {
-        run.backPreds[w].push_back(v, run.arena);
-      } else {
-        run.nonBackPreds[w].insert(v, run.arena);
-      }
+  for (BasicBlock* nodeV : nodeW->InEdges) {
+    int64_t v = number[nodeV->Name];
+    if (v == unvisited) continue;
+    if (isAncestor(w, v, run.last)) {
+      run.backPreds[w].push_back(v, run.arena);
+    } else {
+      run.nonBackPreds[w].insert(v, run.arena);
     }
   }
 }
 
-bool CollapseLoops(RunState& run, LSG& lsgraph) {
+template <bool kClassify>
+__attribute__((always_inline)) inline bool Collapse(RunState& run, LSG& lsgraph) {
   UnionFindNode* const nodes = run.nodes;
   int64_t* const header = run.header;
   const int64_t* const last = run.last;
@@ -130,6 +130,7 @@ bool CollapseLoops(RunState& run, LSG& lsgraph) {
   // as both.
   NodeList nodePool;  // spills into the run's arena past 32 nodes
   for (int64_t w = run.size - 1; w >= 0; --w) {
+    if constexpr (kClassify) ClassifyAt(run, w);
     nodePool.clear();
     BasicBlock* nodeW = nodes[w].bb;
     if (nodeW == nullptr) continue;
@@ -178,12 +179,21 @@ bool CollapseLoops(RunState& run, LSG& lsgraph) {
   return true;
 }
 
+}  // namespace
+
+void ClassifyPredecessors(RunState& run) {
+  for (int64_t w = 0; w < run.size; ++w) ClassifyAt(run, w);
+}
+
+bool CollapseLoops(RunState& run, LSG& lsgraph) { return Collapse<false>(run, lsgraph); }
+
+bool ClassifyAndCollapse(RunState& run, LSG& lsgraph) { return Collapse<true>(run, lsgraph); }
+
 bool FindLoops(const CFG& cfgraph, LSG& lsgraph) {
   if (cfgraph.Start == nullptr) return true;
   RunState run(cfgraph);
   NumberBlocks(run, cfgraph);
-  ClassifyPredecessors(run);
-  return CollapseLoops(run, lsgraph);
+  return ClassifyAndCollapse(run, lsgraph);
 }
 
 int64_t FindHavlakLoops(const CFG& cfgraph, LSG& lsgraph) {

@@ -1,5 +1,6 @@
 // The phases of one loop-finding run, apart so that each can be measured on its own. FindLoops
-// is exactly RunState, NumberBlocks, ClassifyPredecessors, CollapseLoops, then dropping the state.
+// is exactly RunState, NumberBlocks, ClassifyAndCollapse, then dropping the state;
+// ClassifyAndCollapse does the work of ClassifyPredecessors followed by CollapseLoops.
 #pragma once
 
 #include <cstdint>
@@ -38,3 +39,8 @@ void ClassifyPredecessors(RunState& run);
 // Visits headers from the innermost out, collapsing loop bodies and appending the loops. Returns
 // false when it stopped at a body with more than maxNonBackPreds non-back predecessors.
 bool CollapseLoops(RunState& run, LSG& lsgraph);
+// Both in one sweep from the top position down, classifying each position just before its
+// collapse step. The same work and the same results: the collapse at w reads the predecessor
+// lists of w and of positions above it only, and writes no position's lists but w's. The sets
+// are read back while still in cache, which saves a pass over them.
+bool ClassifyAndCollapse(RunState& run, LSG& lsgraph);
