@@ -12,7 +12,9 @@ LSG::LSG() {
 LSG NewLSG() { return LSG(); }
 
 SimpleLoop* LSG::NewLoop() {
-  SimpleLoop* loop = arena_.New<SimpleLoop>();
+  // Default-initialised: every field has its initialiser, and `SimpleLoop()` would first clear
+  // the whole object with a slow string store.
+  SimpleLoop* loop = new (arena_.Allocate(sizeof(SimpleLoop), alignof(SimpleLoop))) SimpleLoop;
   loop->Counter = loopCounter++;
   return loop;
 }
