@@ -94,8 +94,9 @@ namespace {
 // Splits the predecessors of position w. Reads only the numbering, so positions can be taken in
 // any order.
 __attribute__((always_inline)) inline void ClassifyAt(RunState& run, int64_t w) {
-  new (&run.nonBackPreds[w]) SmallSet<int64_t, 2>();
-  new (&run.backPreds[w]) SmallVec<int64_t, 1>();
+  // Default-initialised: the inline room is not cleared first.
+  new (&run.nonBackPreds[w]) SmallSet<int64_t, 2>;
+  new (&run.backPreds[w]) SmallVec<int64_t, 1>;
   run.header[w] = 0;
   run.types[w] = bbNonHeader;
   BasicBlock* nodeW = run.nodes[w].bb;
