@@ -22,8 +22,8 @@ bool listContainsNode(const NodeList& l, const UnionFindNode* u) {
 int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int64_t* last,
             int64_t current) {
   // Pre-order numbers are handed out consecutively, so the recursive form's running `lastid` is
-  // always the newest number handed out: one counter replaces it. A frame keeps its block's
-  // remaining successors and its number, so nothing is looked up twice.
+  // always the newest number handed out: one counter replaces it. The block being walked keeps
+  // its remaining successors and its number in locals; the stack holds only its ancestors.
   struct Frame {
     BasicBlock* const* next;
     BasicBlock* const* end;
@@ -36,36 +36,39 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
   size_t capacity = std::size(shallow);
   size_t depth = 0;
   int64_t lastid = current;
-  auto enter = [&](BasicBlock* block, int64_t dfs) __attribute__((always_inline)) {
-    nodes[dfs].Init(block, dfs);
-    number[block->Name] = dfs;
-    if (depth == capacity) {
-      if (deep.empty()) deep.assign(shallow, shallow + depth);
-      deep.resize(capacity * 2);
-      stack = deep.data();
-      capacity = deep.size();
-    }
-    BasicBlock* const* first = block->OutEdges.begin();
-    BasicBlock* const* end = block->OutEdges.end();
+  BasicBlock* const* next;
+  BasicBlock* const* end;
+  int64_t dfs;
+  auto enter = [&](BasicBlock* block, int64_t n) __attribute__((always_inline)) {
+    nodes[n].Init(block, n);
+    number[block->Name] = n;
+    dfs = n;
+    next = block->OutEdges.begin();
+    end = block->OutEdges.end();
     // The walk stalls on loading each successor to look up its number: start those loads now.
-    for (BasicBlock* const* e = first; e != end; ++e) __builtin_prefetch(*e);
-    stack[depth++] = {first, end, dfs};
+    for (BasicBlock* const* e = next; e != end; ++e) __builtin_prefetch(*e);
   };
   enter(currentNode, current);
-  while (depth > 0) {
-    Frame& top = stack[depth - 1];
-    BasicBlock* const* next = top.next;
-    BasicBlock* const* end = top.end;
+  for (;;) {
     while (next != end && number[(*next)->Name] != unvisited) ++next;
     if (next != end) {
-      top.next = next + 1;
+      if (depth == capacity) {
+        if (deep.empty()) deep.assign(shallow, shallow + depth);
+        deep.resize(capacity * 2);
+        stack = deep.data();
+        capacity = deep.size();
+      }
+      stack[depth++] = {next + 1, end, dfs};
       enter(*next, ++lastid);
       continue;
     }
-    last[top.dfs] = lastid;
-    --depth;
+    last[dfs] = lastid;
+    if (depth == 0) return lastid;
+    const Frame& parent = stack[--depth];
+    next = parent.next;
+    end = parent.end;
+    dfs = parent.dfs;
   }
-  return lastid;
 }
 
 RunState::RunState(const CFG& g) : size(g.NumNodes()), arena(Bytes(static_cast<size_t>(size)) + 4096) {
