@@ -2,8 +2,10 @@
 
 #include "havlak/phases.h"
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
-#include <vector>
+#include <memory>
 
 namespace {
 
@@ -29,9 +31,11 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
     BasicBlock* const* end;
     int64_t dfs;
   };
-  // Shallow walks (the warm-up graph) stay on the call stack; deep ones spill to the heap.
+  // Shallow walks (the warm-up graph) stay on the call stack; deep ones spill to the heap, in one
+  // big step first: doubling from here, copying and clearing cost about 1 % of a run.
   Frame shallow[256];
-  std::vector<Frame> deep;
+  constexpr size_t kFirstSpill = size_t(1) << 16;
+  std::unique_ptr<Frame[]> deep;
   Frame* stack = shallow;
   size_t capacity = std::size(shallow);
   size_t depth = 0;
@@ -53,10 +57,11 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
     while (next != end && number[(*next)->Name] != unvisited) ++next;
     if (next != end) {
       if (depth == capacity) {
-        if (deep.empty()) deep.assign(shallow, shallow + depth);
-        deep.resize(capacity * 2);
-        stack = deep.data();
-        capacity = deep.size();
+        capacity = std::max(capacity * 2, kFirstSpill);
+        Frame* grown = new Frame[capacity];  // not cleared: only the pushed part is read
+        std::memcpy(grown, stack, depth * sizeof(Frame));
+        deep.reset(grown);
+        stack = grown;
       }
       stack[depth++] = {next + 1, end, dfs};
       enter(*next, ++lastid);
@@ -108,10 +113,13 @@ __attribute__((always_inline)) inline void ClassifyAt(RunState& run, int64_t w) 
     return;
   }
   const int64_t* const number = run.number;
+  // Nothing writes `last` during the sweep: restrict lets last[w] stay in a register across the
+  // stores into the sets, which could otherwise alias it.
+  const int64_t* __restrict const last = run.last;
   for (BasicBlock* nodeV : nodeW->InEdges) {
     int64_t v = number[nodeV->Name];
     if (v == unvisited) continue;
-    if (isAncestor(w, v, run.last)) {
+    if (isAncestor(w, v, last)) {
       run.backPreds[w].push_back(v, run.arena);
     } else {
       run.nonBackPreds[w].insert(v, run.arena);
@@ -123,7 +131,7 @@ template <bool kClassify>
 __attribute__((always_inline)) inline bool Collapse(RunState& run, LSG& lsgraph) {
   UnionFindNode* const nodes = run.nodes;
   int64_t* const header = run.header;
-  const int64_t* const last = run.last;
+  const int64_t* __restrict const last = run.last;  // see ClassifyAt
   BlockKind* const types = run.types;
   SmallSet<int64_t, 2>* const nonBackPreds = run.nonBackPreds;
   Arena& arena = run.arena;
