@@ -86,7 +86,7 @@ RunState::RunState(const CFG& g) : size(g.NumNodes()), arena(Bytes(static_cast<s
   backPreds = arena.AllocateArray<SmallVec<int64_t, 1>>(size);
   // Blocks[i].Name == i, so `number` is indexed by i directly. The predecessor sets are made
   // empty by the classification pass, which touches each position's memory anyway.
-  for (int64_t i = 0; i < size; ++i) number[i] = unvisited;
+  std::fill_n(number, size, unvisited);
 }
 
 void NumberBlocks(RunState& run, const CFG& cfgraph) {
