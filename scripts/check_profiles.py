@@ -130,7 +130,7 @@ flat = pprof("-top", "-lines", "-nodecount=20", cpu)
 check(re.search(r"(DFS|CollapseLoops|ClassifyPredecessors|FindSet|Init|ForEach|insert)\S* \S*\.(cc|h):\d+", flat)
       is not None, "pprof -top -lines: the flat list has loop-finder lines")
 listing = pprof("-list", "^FindLoops$", cpu)
-check("ROUTINE" in listing and "CollapseLoops(run, lsgraph)" in listing, "pprof -list FindLoops shows source lines")
+check("ROUTINE" in listing and "ClassifyAndCollapse(run, lsgraph)" in listing, "pprof -list FindLoops shows source lines")
 
 # --- Heap profile: the default options (both profiles on).
 heap_dir = os.path.join(work, "heap")
