@@ -53,15 +53,17 @@ class LSG {
   void CalculateNestingLevel();
 
   SimpleLoop* Root() const { return root; }
-  const SmallVec<SimpleLoop*, 1>& Loops() const { return loops; }
+  const StableList<SimpleLoop*>& Loops() const { return loops; }
   // Where this graph's loops and their spilled sets live; they die with the graph.
   Arena& Storage() { return arena_; }
 
  private:
   Arena arena_{2048};
   SimpleLoop* root;
-  // In the arena too: a throw-away graph then costs one allocation, and dropping it one free.
-  SmallVec<SimpleLoop*, 1> loops;
+  // In the arena too: a throw-away graph then costs one allocation, and dropping it one free. A
+  // segmented list: a doubling one copied itself at every growth and left each old copy behind,
+  // 1 MB of the benchmark graph's 76,000 loops.
+  StableList<SimpleLoop*> loops;
 };
 
 LSG NewLSG();

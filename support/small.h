@@ -3,6 +3,8 @@
 // nothing to drop. Elements must be trivially copyable (numbers and pointers).
 //
 // SmallVec: an insertion-ordered list.
+// StableList: an append-only list for long lists. Its storage never moves: segment k holds 2^k
+// elements, so an append copies nothing and leaves no outgrown copy behind in the arena.
 // SmallSet: a set. Up to kLinearMax elements it is a plain array searched linearly (the common
 // case: a handful of entries); beyond that an open-addressing hash table at most half full, so
 // large sets stay linear in their size. Iteration order is unspecified.
@@ -181,4 +183,49 @@ class SmallSet {
     T inline_[N];
     T* heap_;
   };
+};
+
+template <class T>
+class StableList {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  class Iterator {
+   public:
+    Iterator(const StableList* list, uint32_t i) : list_(list), i_(i) {}
+    const T& operator*() const { return (*list_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const StableList* list_;
+    uint32_t i_;
+  };
+
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](uint32_t i) const {
+    const uint32_t k = Segment(i);
+    return segments_[k][i + 1 - (uint32_t(1) << k)];
+  }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size_); }
+
+  void push_back(T v, Arena& arena) {
+    const uint32_t k = Segment(size_);
+    const uint32_t at = size_ + 1 - (uint32_t(1) << k);
+    if (at == 0) segments_[k] = arena.AllocateArray<T>(size_t(1) << k);
+    segments_[k][at] = v;
+    ++size_;
+  }
+
+ private:
+  // Element i lives in segment k with 2^k - 1 <= i < 2^(k+1) - 1.
+  static uint32_t Segment(uint32_t i) { return uint32_t(std::bit_width(i + 1)) - 1; }
+
+  uint32_t size_ = 0;
+  T* segments_[32];  // only the first Segment(size_ - 1) + 1 are set
 };

@@ -73,4 +73,23 @@ TEST(Arena, LargeChunksStartOnAHugePageBoundaryAndHoldWhatTheyPromise) {
   }
 }
 
+// Appends keep order across the segment boundaries and never move what is already stored.
+TEST(StableList, KeepsOrderAndAddresses) {
+  Arena arena;
+  StableList<int64_t> list;
+  std::vector<const int64_t*> where;
+  for (int64_t i = 0; i < 5000; ++i) {
+    list.push_back(i * 3, arena);
+    where.push_back(&list[static_cast<uint32_t>(i)]);
+  }
+  ASSERT_EQ(list.size(), 5000u);
+  int64_t i = 0;
+  for (int64_t v : list) {
+    EXPECT_EQ(v, i * 3);
+    EXPECT_EQ(&list[static_cast<uint32_t>(i)], where[i]);
+    ++i;
+  }
+  EXPECT_EQ(i, 5000);
+}
+
 }  // namespace
