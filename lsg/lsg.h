@@ -18,7 +18,7 @@ inline int64_t loopCounter = 0;
 
 struct SimpleLoop {
   SmallSet<BasicBlock*, 4> basicBlocks;
-  SmallSet<SimpleLoop*, 2> Children;
+  SmallSet<SimpleLoop*, 1> Children;
   SimpleLoop* Parent = nullptr;
   BasicBlock* header = nullptr;
   bool IsRoot = false;
