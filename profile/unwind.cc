@@ -9,6 +9,7 @@
 #include <unwind.h>
 
 #include <atomic>
+#include <bit>
 
 // libgcc's lookup of the unwind table entry covering a code address (exported since GCC 3.0).
 struct dwarf_eh_bases {
@@ -87,13 +88,14 @@ bool KeepsFramePointer(uintptr_t ra, const Text& text) {
 }
 
 // Verdicts of KeepsFramePointer by return address, as (ra << 1) | verdict; 0 is empty. A full
-// neighbourhood just means asking again.
-constexpr size_t kVerdictSlots = 4096;
+// neighbourhood just means asking again. One page: a run asks about a few dozen return
+// addresses, and a larger table had them touch a fresh page each.
+constexpr size_t kVerdictSlots = 512;
 constexpr size_t kVerdictProbes = 8;
-std::atomic<uintptr_t> gVerdicts[kVerdictSlots];
+alignas(4096) std::atomic<uintptr_t> gVerdicts[kVerdictSlots];
 
 bool CachedKeepsFramePointer(uintptr_t ra, const Text& text) {
-  size_t h = static_cast<size_t>((ra * 0x9E3779B97F4A7C15ull) >> 52);
+  size_t h = static_cast<size_t>((ra * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(kVerdictSlots)));
   for (size_t i = 0; i < kVerdictProbes; ++i) {
     std::atomic<uintptr_t>& slot = gVerdicts[(h + i) % kVerdictSlots];
     uintptr_t seen = slot.load(std::memory_order_relaxed);
