@@ -167,8 +167,9 @@ void BM_FindHavlakLoops_StartGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_FindHavlakLoops_StartGraph)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-// ---- One run on the benchmark graph, step by step; only `kPhase` is timed. The program classifies and
-// collapses in one sweep (kSweep); the other phases take the two passes apart to show each one's share.
+// ---- One run on the benchmark graph, step by step; only `kPhase` is timed. The program
+// classifies and collapses in one sweep (kSweep); the other phases take the two passes apart to
+// show each one's share.
 
 enum Phase {
   kStateInit,      // RunState constructor: allocation and initialisation

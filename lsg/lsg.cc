@@ -12,9 +12,7 @@ LSG::LSG() {
 LSG NewLSG() { return LSG(); }
 
 SimpleLoop* LSG::NewLoop() {
-  // Default-initialised: every field has its initialiser, and `SimpleLoop()` would first clear
-  // the whole object with a slow string store.
-  SimpleLoop* loop = new (arena_.Allocate(sizeof(SimpleLoop), alignof(SimpleLoop))) SimpleLoop;
+  SimpleLoop* loop = arena_.New<SimpleLoop>();  // every field has its initialiser
   loop->Counter = loopCounter++;
   return loop;
 }

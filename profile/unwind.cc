@@ -95,7 +95,8 @@ constexpr size_t kVerdictProbes = 8;
 alignas(4096) std::atomic<uintptr_t> gVerdicts[kVerdictSlots];
 
 bool CachedKeepsFramePointer(uintptr_t ra, const Text& text) {
-  size_t h = static_cast<size_t>((ra * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(kVerdictSlots)));
+  constexpr int kShift = 64 - std::countr_zero(kVerdictSlots);
+  size_t h = static_cast<size_t>((ra * 0x9E3779B97F4A7C15ull) >> kShift);
   for (size_t i = 0; i < kVerdictProbes; ++i) {
     std::atomic<uintptr_t>& slot = gVerdicts[(h + i) % kVerdictSlots];
     uintptr_t seen = slot.load(std::memory_order_relaxed);

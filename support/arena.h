@@ -53,9 +53,16 @@ class Arena {
     return static_cast<T*>(Allocate(n * sizeof(T), alignof(T)));
   }
 
+  // Without arguments the object is default-initialised: `T()` would first clear all of it, a
+  // slow string store on every call, before its member initialisers run.
   template <class T, class... Args>
   T* New(Args&&... args) {
-    return new (Allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+    void* p = Allocate(sizeof(T), alignof(T));
+    if constexpr (sizeof...(Args) == 0) {
+      return new (p) T;
+    } else {
+      return new (p) T(std::forward<Args>(args)...);
+    }
   }
 
  private:
