@@ -7,7 +7,7 @@
 #include "havlak/havlak.h"
 #include "main/builders.h"
 #include "main/memory.h"
-#include "profile/heap_profiler.h"
+#include "profile/profile.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || (std::strcmp(argv[1], "on") != 0 && std::strcmp(argv[1], "off") != 0)) {

@@ -1,11 +1,11 @@
 // The benchmark: a small start graph run through the loop finder many times, then the large
 // benchmark graph, one kept run over it, and then either a heap profile or fifty more runs.
+#include "main/exit.h"
 #include "main/memory.h"
 #include "main/options.h"
 #include "main/profiles.h"
 #include "main/run.h"
-#include "profile/heap_profiler.h"
-#include "profile/process.h"
+#include "profile/profile.h"
 #include "support/fatal.h"
 
 namespace {
@@ -38,11 +38,11 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   Options options = ParseOptionsOrExit(argc, argv);
   TuneMemoryForLargeRuns();
-  SetFatalHandler(profile::ThrowWithStack);
+  SetFatalHandler(ThrowWithStack);
   try {
     return Run(options);
   } catch (const FatalError& e) {
     // The CPU profile was completed on the way out of Run.
-    profile::ReportFatalAndExit(e);
+    ReportFatalAndExit(e);
   }
 }

@@ -4,8 +4,8 @@
 
 #include "cfg/cfg.h"
 #include "main/builders.h"
+#include "main/exit.h"
 #include "main/profiles.h"
-#include "profile/process.h"
 #include "support/fatal.h"
 
 namespace {
@@ -23,11 +23,11 @@ void Run(const std::string& cpuprofile) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  SetFatalHandler(profile::ThrowWithStack);
+  SetFatalHandler(ThrowWithStack);
   try {
     Run(argc > 1 ? argv[1] : "");
   } catch (const FatalError& e) {
-    profile::ReportFatalAndExit(e);
+    ReportFatalAndExit(e);
   }
   return 0;
 }

@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "profile/cpu_profiler.h"
-#include "profile/heap_profiler.h"
-#include "profile/process.h"
+#include "main/exit.h"
+#include "profile/profile.h"
 
 namespace {
 
@@ -19,8 +18,30 @@ std::string Lower(std::string reason) {
   return reason;
 }
 
+// The running CPU profile's file; one at a time.
+int cpuFd = -1;
+std::string cpuName;
+
+// Completes the CPU profile. Returns the failure's logger text, or an empty string.
+std::string StopCpu() {
+  if (cpuFd < 0) return {};
+  int fd = cpuFd;
+  cpuFd = -1;
+  std::string reason = profile::StopCpuProfile();
+  if (!reason.empty()) return "write " + cpuName + ": " + Lower(reason);
+  if (close(fd) != 0) return "close " + cpuName + ": " + Lower(std::strerror(errno));
+  return {};
+}
+
+void StopCpuBeforeExit() {
+  std::string failure = StopCpu();
+  if (!failure.empty()) LogLine(failure);
+}
+
+// A running CPU profile is completed before the logger ends the process.
 [[noreturn]] void Fail(const char* op, const std::string& name, const std::string& reason) {
-  profile::LogFatal(std::string(op) + " " + name + ": " + Lower(reason));
+  StopCpuBeforeExit();
+  LogFatal(std::string(op) + " " + name + ": " + Lower(reason));
 }
 
 // `truncate` false leaves an existing file's bytes to the profile writer, which writes over them and
@@ -36,27 +57,6 @@ void CloseProfileFile(int fd, const std::string& name) {
   if (close(fd) != 0) Fail("close", name, std::strerror(errno));
 }
 
-// The running CPU profile's file; one at a time.
-int cpuFd = -1;
-std::string cpuName;
-
-// Completes the CPU profile. Returns the failure's logger text, or an empty string.
-std::string StopCpu() {
-  if (cpuFd < 0) return {};
-  int fd = cpuFd;
-  cpuFd = -1;
-  profile::SetBeforeExitHook(nullptr);
-  std::string reason = profile::StopCpuProfile();
-  if (!reason.empty()) return "write " + cpuName + ": " + Lower(reason);
-  if (close(fd) != 0) return "close " + cpuName + ": " + Lower(std::strerror(errno));
-  return {};
-}
-
-void StopCpuBeforeExit() {
-  std::string failure = StopCpu();
-  if (!failure.empty()) profile::LogLine(failure);
-}
-
 }  // namespace
 
 CpuProfile::CpuProfile(const std::string& name) {
@@ -64,7 +64,6 @@ CpuProfile::CpuProfile(const std::string& name) {
   int fd = CreateProfileFile(name, true);  // the profile comes at the end of the run
   cpuFd = fd;
   cpuName = name;
-  profile::SetBeforeExitHook(StopCpuBeforeExit);
   // Ignored: a profile that cannot start (one already running, no timer) leaves the run as it is.
   profile::StartCpuProfile(fd);
 }
@@ -73,7 +72,7 @@ CpuProfile::~CpuProfile() { StopCpuBeforeExit(); }
 
 void CpuProfile::Finish() {
   std::string failure = StopCpu();
-  if (!failure.empty()) profile::LogFatal(failure);
+  if (!failure.empty()) LogFatal(failure);
 }
 
 void WriteHeapProfileFile(const std::string& name) {

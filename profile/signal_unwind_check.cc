@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "profile/cpu_profiler.h"
+#include "profile/profile.h"
+#include "profile/sample/cpu_sampler.h"
 
 namespace {
 

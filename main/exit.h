@@ -1,0 +1,22 @@
+// How this program ends itself: the logger's fatal line (status 1) and the report of a FatalError
+// that unwound to the entry point (status 2). Both flush standard I/O first and then leave with
+// _exit, so that the last thing written is theirs: no atexit handler or static destructor runs
+// after it.
+#pragma once
+
+#include <string>
+
+#include "support/fatal.h"
+
+// Writes "YYYY/MM/DD HH:MM:SS <text>\n" (local time) to standard error, as the logger does.
+void LogLine(const std::string& text);
+
+// The same line, then exit with status 1.
+[[noreturn]] void LogFatal(const std::string& text);
+
+// Fatal handler for the core: throws a FatalError carrying the stack where it failed.
+[[noreturn]] void ThrowWithStack(const char* message);
+
+// Writes "fatal error: <message>" and the symbolized stack of `e` to standard error and exits with
+// status 2.
+[[noreturn]] void ReportFatalAndExit(const FatalError& e);

@@ -1,0 +1,294 @@
+#include "profile/profile.h"
+#include "profile/profile_data.h"
+#include "profile/test_shell.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// External names, so that pprof shows them plainly. noinline and the work after each call keep
+// both frames on the stack.
+volatile double cpuProfilerTestSink;
+
+__attribute__((noinline)) double CpuProfilerTestBurn(int64_t cpuNanos) {
+  timespec t0{}, t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+  double x = 1.0;
+  for (;;) {
+    for (int i = 0; i < 1'000'000; ++i) x = x * 1.0000001 + 1e-9;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    if ((t.tv_sec - t0.tv_sec) * 1'000'000'000 + (t.tv_nsec - t0.tv_nsec) >= cpuNanos) return x;
+  }
+}
+
+__attribute__((noinline)) void CpuProfilerTestCaller(int64_t cpuNanos) {
+  cpuProfilerTestSink = CpuProfilerTestBurn(cpuNanos);
+  cpuProfilerTestSink = cpuProfilerTestSink + 1;
+}
+
+__attribute__((noinline)) void CpuProfilerTestShortCaller(int64_t cpuNanos) {
+  cpuProfilerTestSink = CpuProfilerTestBurn(cpuNanos);
+  cpuProfilerTestSink = cpuProfilerTestSink + 2;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define CPU_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CPU_TEST_TSAN 1
+#endif
+#endif
+
+namespace profile {
+namespace {
+
+int64_t Now(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct RawSample {
+  int64_t count = 0;
+  int64_t cpu = 0;
+  std::vector<int> locations;
+};
+
+// The parts of `go tool pprof -raw` output the test looks at.
+struct RawProfile {
+  std::string periodType, period, sampleTypes;
+  std::vector<RawSample> samples;
+  std::map<int, std::string> locations;  // id -> its lines (inlined frames included)
+};
+
+RawProfile ParseRaw(const std::string& text) {
+  RawProfile p;
+  enum { kHeader, kTypes, kSamples, kLocations, kDone } part = kHeader;
+  int location = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("PeriodType: ", 0) == 0) p.periodType = line.substr(12);
+    if (line.rfind("Period: ", 0) == 0) p.period = line.substr(8);
+    if (line == "Samples:") { part = kTypes; continue; }
+    if (line == "Locations") { part = kLocations; continue; }
+    if (line == "Mappings") part = kDone;
+    if (part == kTypes) {
+      p.sampleTypes = line;
+      part = kSamples;
+    } else if (part == kSamples) {
+      std::istringstream s(line);
+      RawSample r;
+      char colon = 0;
+      if (!(s >> r.count >> r.cpu >> colon) || colon != ':') continue;
+      for (int id; s >> id;) r.locations.push_back(id);
+      p.samples.push_back(r);
+    } else if (part == kLocations) {
+      std::istringstream s(line);
+      if (int id; s >> id && s.peek() == ':') location = id;
+      p.locations[location] += line + "\n";
+    }
+  }
+  return p;
+}
+
+// Seconds in the "Duration: 1.02s," header of `go tool pprof -top`; -1 if absent.
+double TopDurationSeconds(const std::string& text) {
+  const size_t at = text.find("Duration: ");
+  if (at == std::string::npos) return -1;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str() + at + 10, &end);
+  if (std::string(end, 2) == "ms") return v / 1000;
+  if (*end == 's') return v;
+  if (*end == 'm') return v * 60;
+  return -1;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = testing::TempDir() + "cpu_profiler_testXXXXXX";
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Profiled {
+  int64_t cpuNanos = 0, wallNanos = 0;
+  std::string raw, top;  // `go tool pprof -raw` and `-top` output
+  RawProfile parsed;
+};
+
+// Profiles `caller`'s CPU burn of `cpuNanos` into dir/name and reads the profile back with pprof.
+Profiled ProfileBurn(const std::string& dir, const std::string& name, void (*caller)(int64_t),
+                     int64_t cpuNanos) {
+  Profiled r;
+  const std::string file = dir + "/" + name;
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  const int64_t wall0 = Now(CLOCK_MONOTONIC), cpu0 = Now(CLOCK_PROCESS_CPUTIME_ID);
+  EXPECT_TRUE(StartCpuProfile(fd));
+  caller(cpuNanos);
+  r.wallNanos = Now(CLOCK_MONOTONIC) - wall0;
+  r.cpuNanos = Now(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  EXPECT_EQ(StopCpuProfile(), "");
+  close(fd);
+
+  const std::string go = "env HOME=" + dir + " GOCACHE=" + dir + "/gocache go tool pprof ";
+  r.raw = RunCommand(go + "-raw " + file + " 2>&1");
+  r.top = RunCommand(go + "-top " + file + " 2>&1");
+  r.parsed = ParseRaw(r.raw);
+  return r;
+}
+
+struct Tally {
+  int64_t total = 0;
+  int64_t unwound = 0;  // leaf in the burn, and the stack reaches `caller`
+};
+
+Tally CountSamples(const RawProfile& p, const char* caller) {
+  auto mentions = [&](int location, const char* name) {
+    auto it = p.locations.find(location);
+    return it != p.locations.end() && it->second.find(name) != std::string::npos;
+  };
+  Tally t;
+  for (const RawSample& s : p.samples) {
+    EXPECT_EQ(s.cpu, s.count * 10'000'000);
+    t.total += s.count;
+    const bool leafInBurn = !s.locations.empty() && mentions(s.locations[0], "CpuProfilerTestBurn");
+    const bool reachesCaller =
+        std::any_of(s.locations.begin(), s.locations.end(), [&](int id) { return mentions(id, caller); });
+    if (leafInBurn && reachesCaller) t.unwound += s.count;
+  }
+  return t;
+}
+
+// ThreadSanitizer delays the handler to its next interceptor, where the interrupted frames are
+// gone; only the leaf (from the saved context) is kept there.
+#ifdef CPU_TEST_TSAN
+constexpr bool kFullStacks = false;
+#else
+constexpr bool kFullStacks = true;
+#endif
+
+TEST(CpuProfilerTest, SamplesTrueToCpuTimeWithStacksThroughTheCallers) {
+  if (std::system("command -v go >/dev/null 2>&1") != 0) GTEST_SKIP() << "go is not installed";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+
+  const Profiled r = ProfileBurn(dir.path(), "long.pb.gz", CpuProfilerTestCaller, 1'000'000'000);
+  EXPECT_EQ(r.parsed.periodType, "cpu nanoseconds") << r.raw;
+  EXPECT_EQ(r.parsed.period, "10000000");
+  EXPECT_EQ(r.parsed.sampleTypes, "samples/count cpu/nanoseconds");
+  const Tally t = CountSamples(r.parsed, "CpuProfilerTestCaller");
+  // The timer counts CPU time, which equals wall time only on an idle machine.
+  const double expected = static_cast<double>(r.cpuNanos) / 10'000'000;
+  EXPECT_NEAR(static_cast<double>(t.total), expected, 0.15 * expected) << r.raw;
+  if (kFullStacks) {
+    EXPECT_GE(static_cast<double>(t.unwound), 0.98 * static_cast<double>(t.total)) << r.raw;
+  }
+  const double wallSeconds = static_cast<double>(r.wallNanos) / 1e9;
+  EXPECT_NEAR(TopDurationSeconds(r.top), wallSeconds, 0.05 * wallSeconds + 0.02) << r.top;
+
+  // None of the first profile's samples may carry over into the next (they would not pass
+  // ShortCaller).
+  const Profiled s = ProfileBurn(dir.path(), "short.pb.gz", CpuProfilerTestShortCaller, 50'000'000);
+  const Tally u = CountSamples(s.parsed, "CpuProfilerTestShortCaller");
+  EXPECT_GE(u.total, 1) << s.raw;
+  EXPECT_LE(u.total, 10) << s.raw;
+  if (kFullStacks) {
+    EXPECT_EQ(u.unwound, u.total) << s.raw;
+  }
+}
+
+bool SameAction(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_sigaction == b.sa_sigaction && (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO);
+}
+
+void OtherProfHandler(int, siginfo_t*, void*) {}
+
+TEST(CpuProfilerTest, RunsOnceAtATimeRestoresTheHandlerAndReportsWriteFailure) {
+  struct sigaction mine {}, before {}, after {};
+  mine.sa_sigaction = OtherProfHandler;
+  mine.sa_flags = SA_SIGINFO;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(sigaction(SIGPROF, &mine, &before), 0);
+
+  EXPECT_EQ(StopCpuProfile(), "") << "nothing running";
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(StartCpuProfile(full)) << "round " << round;
+    EXPECT_TRUE(CpuProfileRunning());
+    EXPECT_FALSE(StartCpuProfile(full));
+    CpuProfilerTestCaller(50'000'000);
+    std::string reason = StopCpuProfile();
+    std::transform(reason.begin(), reason.end(), reason.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(reason.find("no space left on device"), std::string::npos) << reason;
+    EXPECT_FALSE(CpuProfileRunning());
+    ASSERT_EQ(sigaction(SIGPROF, nullptr, &after), 0);
+    EXPECT_TRUE(SameAction(after, mine));
+  }
+  close(full);
+  sigaction(SIGPROF, &before, nullptr);
+}
+
+TEST(CpuProfilerTest, ForkedChildLeavesTheProfileToTheParent) {
+  const int null = open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  ASSERT_TRUE(StartCpuProfile(null));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's timer does not run here: stopping must neither hang nor write.
+    const bool refused = !StopCpuProfile().empty() && !CpuProfileRunning();
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(CpuProfileRunning());
+  EXPECT_EQ(StopCpuProfile(), "");
+  close(null);
+}
+
+TEST(CpuProfileDataTest, WritesCpuTypesAndCallerAddressesMinusOne) {
+  const StackCounts counts{{{0x500, 0x400, 0x300}, 3}, {{0x200}, 1}};
+  const ProfileData d = CpuProfileData(counts, 1'700'000'000'000'000'000, 1'234'000'000);
+
+  ASSERT_EQ(d.sampleTypes.size(), 2u);
+  EXPECT_EQ(d.sampleTypes[0].type + "/" + d.sampleTypes[0].unit, "samples/count");
+  EXPECT_EQ(d.sampleTypes[1].type + "/" + d.sampleTypes[1].unit, "cpu/nanoseconds");
+  EXPECT_EQ(d.periodType.type + "/" + d.periodType.unit, "cpu/nanoseconds");
+  EXPECT_EQ(d.period, 10'000'000);
+  EXPECT_EQ(d.timeNanos, 1'700'000'000'000'000'000);
+  EXPECT_EQ(d.durationNanos, 1'234'000'000);
+
+  ASSERT_EQ(d.samples.size(), 2u);
+  EXPECT_EQ(d.samples[0].stack, (std::vector<uintptr_t>{0x200}));
+  EXPECT_EQ(d.samples[0].values, (std::vector<int64_t>{1, 10'000'000}));
+  EXPECT_EQ(d.samples[1].stack, (std::vector<uintptr_t>{0x500, 0x3ff, 0x2ff}));
+  EXPECT_EQ(d.samples[1].values, (std::vector<int64_t>{3, 30'000'000}));
+}
+
+}  // namespace
+}  // namespace profile

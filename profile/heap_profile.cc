@@ -1,0 +1,48 @@
+// The heap profile: the sampler's totals unsampled into estimates of all allocations.
+#include <ctime>
+
+#include "profile/sample/heap_unsample.h"
+#include "profile/pprof/gzip_output.h"
+#include "profile/profile.h"
+#include "profile/profile_data.h"
+#include "profile/sample/heap_sampler.h"
+
+namespace profile {
+
+void StartHeapSampling() { EnableHeapSampling(); }
+
+ProfileData BuildHeapProfile() {
+  int64_t interval = HeapSampleInterval();
+  ProfileData data;
+  data.sampleTypes = {{"alloc_objects", "count"},
+                      {"alloc_space", "bytes"},
+                      {"inuse_objects", "count"},
+                      {"inuse_space", "bytes"}};
+  data.periodType = {"space", "bytes"};
+  data.period = interval > 1 ? interval : 1;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  data.timeNanos = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+
+  for (const HeapStackStats& s : SnapshotHeapStacks()) {
+    if (s.allocCount == 0) continue;
+    HeapEstimate alloc = UnsampleHeap(s.allocCount, s.allocBytes, interval);
+    HeapEstimate inuse =
+        UnsampleHeap(s.allocCount - s.freeCount, s.allocBytes - s.freeBytes, interval);
+    Sample sample;
+    sample.stack.reserve(s.frames.size());
+    // Return addresses point after the call; minus one lands on the calling line.
+    for (uintptr_t ra : s.frames) sample.stack.push_back(ra - 1);
+    sample.values = {alloc.count, alloc.bytes, inuse.count, inuse.bytes};
+    sample.labels.push_back({"bytes", s.allocBytes / s.allocCount, ""});
+    data.samples.push_back(std::move(sample));
+  }
+  return data;
+}
+
+std::string WriteHeapProfile(int fd) {
+  std::string bytes = EncodeProfile(BuildHeapProfile());
+  return WriteGzip(fd, bytes);
+}
+
+}  // namespace profile

@@ -1,0 +1,173 @@
+// The pprof builder: samples + symbols -> Profile message. Ids start at 1 in order of first use.
+#include "profile/pprof/pprof.h"
+
+#include <cassert>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+
+#include "profile/symbolize/symbolizer.h"
+#include "profile/pprof/wire.h"
+
+namespace profile {
+namespace {
+
+// Field numbers of profile.proto.
+enum ProfileField {
+  kSampleType = 1, kSample = 2, kMapping = 3, kLocation = 4, kFunction = 5, kStringTable = 6,
+  kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11, kPeriod = 12, kDefaultSampleType = 14,
+};
+enum ValueTypeField { kValueTypeType = 1, kValueTypeUnit = 2 };
+enum SampleField { kSampleLocationId = 1, kSampleValue = 2, kSampleLabel = 3 };
+enum LabelField { kLabelKey = 1, kLabelNum = 3, kLabelNumUnit = 4 };
+enum MappingField {
+  kMappingId = 1, kMappingStart = 2, kMappingLimit = 3, kMappingOffset = 4, kMappingFilename = 5,
+  kMappingBuildId = 6, kHasFunctions = 7, kHasFilenames = 8, kHasLineNumbers = 9, kHasInlineFrames = 10,
+};
+enum LocationField { kLocationId = 1, kLocationMappingId = 2, kLocationAddress = 3, kLocationLine = 4 };
+enum LineField { kLineFunctionId = 1, kLineLine = 2 };
+enum FunctionField { kFunctionId = 1, kFunctionName = 2, kFunctionSystemName = 3, kFunctionFilename = 4, kFunctionStartLine = 5 };
+
+class StringTable {
+ public:
+  StringTable() { Index(""); }
+  int64_t Index(const std::string& s) {
+    auto [it, inserted] = index_.try_emplace(s, static_cast<int64_t>(strings_.size()));
+    if (inserted) strings_.push_back(&it->first);
+    return it->second;
+  }
+  void Write(WireWriter* w) const {
+    for (const std::string* s : strings_) w->Bytes(kStringTable, *s);
+  }
+
+ private:
+  std::unordered_map<std::string, int64_t> index_;  // node-based: keys stay put
+  std::vector<const std::string*> strings_;
+};
+
+WireWriter EncodeValueType(const ValueType& t, StringTable* strings) {
+  WireWriter w;
+  w.Int(kValueTypeType, strings->Index(t.type));
+  w.Int(kValueTypeUnit, strings->Index(t.unit));
+  return w;
+}
+
+class Builder {
+ public:
+  explicit Builder(StringTable* strings) : strings_(strings) {}
+
+  // Location ids of the samples' addresses, one Location per distinct address.
+  std::unordered_map<uintptr_t, uint64_t> AddLocations(const std::vector<Sample>& samples) {
+    std::unordered_map<uintptr_t, uint64_t> ids;
+    std::vector<uintptr_t> addresses;
+    for (const Sample& s : samples) {
+      for (uintptr_t pc : s.stack) {
+        if (ids.try_emplace(pc, addresses.size() + 1).second) addresses.push_back(pc);
+      }
+    }
+    Symbols symbols = Symbolize(addresses);
+    for (size_t i = 0; i < symbols.objects.size(); ++i) AddMapping(i + 1, symbols.objects[i]);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      const SymbolizedAddress& a = symbols.addresses[i];
+      WireWriter loc;
+      loc.Uint(kLocationId, i + 1);
+      loc.Uint(kLocationMappingId, a.object >= 0 ? static_cast<uint64_t>(a.object) + 1 : 0);
+      loc.Uint(kLocationAddress, addresses[i]);
+      for (const SourceFrame& f : a.frames) {
+        WireWriter line;
+        line.Uint(kLineFunctionId, FunctionId(f));
+        line.Int(kLineLine, f.line);
+        loc.Message(kLocationLine, line);
+      }
+      locations_.Message(kLocation, loc);
+    }
+    return ids;
+  }
+
+  const WireWriter& mappings() const { return mappings_; }
+  const WireWriter& locations() const { return locations_; }
+  const WireWriter& functions() const { return functions_; }
+
+ private:
+  void AddMapping(uint64_t id, const MappedObject& o) {
+    WireWriter m;
+    m.Uint(kMappingId, id);
+    m.Uint(kMappingStart, o.start);
+    m.Uint(kMappingLimit, o.limit);
+    m.Uint(kMappingOffset, o.fileOffset);
+    m.Int(kMappingFilename, strings_->Index(o.path));
+    m.Int(kMappingBuildId, strings_->Index(o.buildId));
+    // Set: pprof would otherwise try to symbolize the mapping again from the binary.
+    m.Bool(kHasFunctions, true);
+    m.Bool(kHasFilenames, true);
+    m.Bool(kHasLineNumbers, true);
+    m.Bool(kHasInlineFrames, true);
+    mappings_.Message(kMapping, m);
+  }
+
+  uint64_t FunctionId(const SourceFrame& f) {
+    auto key = std::tie(f.name, f.systemName, f.file, f.startLine);
+    auto it = functionIds_.find(key);
+    if (it != functionIds_.end()) return it->second;
+    uint64_t id = functionIds_.size() + 1;
+    functionIds_.emplace(std::make_tuple(f.name, f.systemName, f.file, f.startLine), id);
+    WireWriter fn;
+    fn.Uint(kFunctionId, id);
+    fn.Int(kFunctionName, strings_->Index(f.name));
+    fn.Int(kFunctionSystemName, strings_->Index(f.systemName));
+    fn.Int(kFunctionFilename, strings_->Index(f.file));
+    fn.Int(kFunctionStartLine, f.startLine);
+    functions_.Message(kFunction, fn);
+    return id;
+  }
+
+  StringTable* strings_;
+  WireWriter mappings_, locations_, functions_;
+  std::map<std::tuple<std::string, std::string, std::string, int64_t>, uint64_t, std::less<>> functionIds_;
+};
+
+}  // namespace
+
+std::string EncodeProfile(const ProfileData& data) {
+  StringTable strings;
+  WireWriter profile;
+  for (const ValueType& t : data.sampleTypes) profile.Message(kSampleType, EncodeValueType(t, &strings));
+
+  Builder builder(&strings);
+  std::unordered_map<uintptr_t, uint64_t> locationIds = builder.AddLocations(data.samples);
+  for (const Sample& s : data.samples) {
+    assert(s.values.size() == data.sampleTypes.size() && "pprof rejects a sample with another value count");
+    WireWriter sample;
+    std::vector<uint64_t> ids;
+    ids.reserve(s.stack.size());
+    for (uintptr_t pc : s.stack) ids.push_back(locationIds.at(pc));
+    sample.PackedUints(kSampleLocationId, ids);
+    sample.PackedInts(kSampleValue, s.values);
+    for (const NumLabel& l : s.labels) {
+      WireWriter label;
+      label.Int(kLabelKey, strings.Index(l.key));
+      label.Int(kLabelNum, l.value);
+      if (!l.unit.empty()) label.Int(kLabelNumUnit, strings.Index(l.unit));
+      sample.Message(kSampleLabel, label);
+    }
+    profile.Message(kSample, sample);
+  }
+  WireWriter tail;  // fields after the string table, which they may add to
+  tail.Int(kTimeNanos, data.timeNanos);
+  tail.Int(kDurationNanos, data.durationNanos);
+  tail.Message(kPeriodType, EncodeValueType(data.periodType, &strings));
+  tail.Int(kPeriod, data.period);
+  if (!data.defaultSampleType.empty()) tail.Int(kDefaultSampleType, strings.Index(data.defaultSampleType));
+
+  std::string out = profile.Take();
+  out += builder.mappings().bytes();
+  out += builder.locations().bytes();
+  out += builder.functions().bytes();
+  WireWriter table;
+  strings.Write(&table);
+  out += table.bytes();
+  out += tail.bytes();
+  return out;
+}
+
+}  // namespace profile

@@ -1,0 +1,48 @@
+// pprof output: turns samples (stacks of code addresses with values) into one gzip-compressed
+// `Profile` protocol-buffer message, symbolizing the addresses inside this process.
+//
+// Addresses are written and symbolized exactly as given. Callers pass the interrupted PC for a
+// leaf that was interrupted, and return address - 1 for every caller frame, so that a caller's
+// line is the line of its call.
+//
+// Nothing here is safe in a signal handler: it allocates and reads debug information.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace profile {
+
+struct ValueType {
+  std::string type;
+  std::string unit;
+};
+
+struct NumLabel {
+  std::string key;
+  int64_t value = 0;
+  std::string unit;  // empty: no unit
+};
+
+struct Sample {
+  std::vector<uintptr_t> stack;  // leaf first, addresses as they are to be written
+  std::vector<int64_t> values;   // one per sample type
+  std::vector<NumLabel> labels;
+};
+
+struct ProfileData {
+  std::vector<ValueType> sampleTypes;
+  ValueType periodType;
+  int64_t period = 0;
+  int64_t timeNanos = 0;      // 0: not written
+  int64_t durationNanos = 0;  // 0: not written
+  std::string defaultSampleType;  // empty: not written
+  std::vector<Sample> samples;
+};
+
+// Serialises `data` as a Profile message (not compressed), with locations, functions (demangled
+// names, files, lines, inlined frames) and mappings (file names, build IDs) of this process.
+std::string EncodeProfile(const ProfileData& data);
+
+}  // namespace profile

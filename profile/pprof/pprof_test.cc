@@ -1,0 +1,326 @@
+#include "profile/pprof/pprof.h"
+#include "profile/pprof/gzip_output.h"
+#include "profile/test_shell.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "profile/symbolize/symbol_fixture.h"
+#include "profile/symbolize/symbolizer.h"
+
+namespace profile {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pprof_test.XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Standard output and standard error together.
+ShellResult RunWithErrors(const std::string& command) { return RunShell(command + " 2>&1"); }
+
+bool OnPath(const char* tool) { return RunWithErrors(std::string("command -v ") + tool).status == 0; }
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ostringstream s;
+  s << std::ifstream(path, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+// The fields of profile.proto this program writes, for protoc to decode against.
+constexpr char kSchema[] = R"(syntax = "proto3";
+package pprof;
+message ValueType { int64 type = 1; int64 unit = 2; }
+message Label { int64 key = 1; int64 str = 2; int64 num = 3; int64 num_unit = 4; }
+message Sample { repeated uint64 location_id = 1; repeated int64 value = 2; repeated Label label = 3; }
+message Mapping {
+  uint64 id = 1; uint64 memory_start = 2; uint64 memory_limit = 3; uint64 file_offset = 4;
+  int64 filename = 5; int64 build_id = 6; bool has_functions = 7; bool has_filenames = 8;
+  bool has_line_numbers = 9; bool has_inline_frames = 10;
+}
+message Line { uint64 function_id = 1; int64 line = 2; }
+message Location { uint64 id = 1; uint64 mapping_id = 2; uint64 address = 3; repeated Line line = 4; bool is_folded = 5; }
+message Function { uint64 id = 1; int64 name = 2; int64 system_name = 3; int64 filename = 4; int64 start_line = 5; }
+message Profile {
+  repeated ValueType sample_type = 1; repeated Sample sample = 2; repeated Mapping mapping = 3;
+  repeated Location location = 4; repeated Function function = 5; repeated string string_table = 6;
+  int64 drop_frames = 7; int64 keep_frames = 8; int64 time_nanos = 9; int64 duration_nanos = 10;
+  ValueType period_type = 11; int64 period = 12; repeated int64 comment = 13; int64 default_sample_type = 14;
+}
+)";
+
+ProfileData CpuProfile(std::vector<Sample> samples) {
+  ProfileData d;
+  d.sampleTypes = {{"samples", "count"}, {"cpu", "nanoseconds"}};
+  d.periodType = {"cpu", "nanoseconds"};
+  d.period = 10000000;
+  d.samples = std::move(samples);
+  return d;
+}
+
+TEST(EncodeProfile, DecodesWithProtocToTheExpectedMessage) {
+  if (!OnPath("protoc")) GTEST_SKIP() << "protoc not installed";
+  // Addresses in no mapping: locations without mapping or lines, so the message is the same on
+  // every run.
+  ProfileData d = CpuProfile({
+      {{0x10, 0x20}, {-1, 0}, {{"bytes", 1024, "bytes"}, {"n", 5, ""}}},
+      {{0x20}, {2, 20000000}, {}},
+  });
+  d.timeNanos = 1700000000000000000;
+  d.durationNanos = 5;
+  d.defaultSampleType = "cpu";
+  TempDir dir;
+  WriteFile(dir.File("profile.proto"), kSchema);
+  WriteFile(dir.File("profile.pb"), EncodeProfile(d));
+  ShellResult r = RunWithErrors("protoc --decode=pprof.Profile --proto_path=" + dir.File("") + " " + dir.File("profile.proto") +
+                 " < " + dir.File("profile.pb"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, R"(sample_type {
+  type: 1
+  unit: 2
+}
+sample_type {
+  type: 3
+  unit: 4
+}
+sample {
+  location_id: 1
+  location_id: 2
+  value: -1
+  value: 0
+  label {
+    key: 5
+    num: 1024
+    num_unit: 5
+  }
+  label {
+    key: 6
+    num: 5
+  }
+}
+sample {
+  location_id: 2
+  value: 2
+  value: 20000000
+}
+location {
+  id: 1
+  address: 16
+}
+location {
+  id: 2
+  address: 32
+}
+string_table: ""
+string_table: "samples"
+string_table: "count"
+string_table: "cpu"
+string_table: "nanoseconds"
+string_table: "bytes"
+string_table: "n"
+time_nanos: 1700000000000000000
+duration_nanos: 5
+period_type {
+  type: 3
+  unit: 4
+}
+period: 10000000
+default_sample_type: 3
+)");
+}
+
+class GoPprof : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OnPath("go")) GTEST_SKIP() << "go not installed";
+  }
+  // go needs a writable home and build cache; CI may run without HOME. Run from the temp
+  // directory: pprof looks for sources relative to the working directory and trims paths at its
+  // name, which would break -list in a build directory called "profile".
+  ShellResult Pprof(const std::string& args) {
+    return RunWithErrors("cd " + dir_.File("") + " && HOME=" + dir_.File("") + " GOCACHE=" + dir_.File("gocache") +
+                    " go tool pprof " + args);
+  }
+  std::string WriteProfile(const ProfileData& d) {
+    std::string path = dir_.File("profile.pb.gz");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(WriteGzip(fd, EncodeProfile(d)), "");
+    close(fd);
+    return path;
+  }
+  TempDir dir_;
+};
+
+// pprof's text, one string per line, runs of blanks squeezed to one: its column widths are not
+// what is under test.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (char c : text) {
+    if (c == '\n') {
+      lines.emplace_back();
+    } else if (c != ' ' || lines.back().empty() || lines.back().back() != ' ') {
+      lines.back() += c;
+    }
+  }
+  return lines;
+}
+
+// Whether some line contains `first` and the next ones contain `then`, in order.
+bool HasLines(const std::string& text, const std::vector<std::string>& expected) {
+  std::vector<std::string> lines = Lines(text);
+  for (size_t i = 0; i + expected.size() <= lines.size(); ++i) {
+    size_t k = 0;
+    while (k < expected.size() && lines[i + k].find(expected[k]) != std::string::npos) ++k;
+    if (k == expected.size()) return true;
+  }
+  return false;
+}
+
+std::string Hex(uintptr_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%#jx", static_cast<uintmax_t>(v));
+  return buf;
+}
+
+TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
+  symtest::Stack stack = symtest::Outer();
+  ProfileData d = CpuProfile({
+      {{stack.leaf, stack.caller}, {3, 30000000}, {}},
+      {{stack.caller}, {1, 10000000}, {}},
+  });
+  d.timeNanos = 1;
+  d.durationNanos = 2000000000;
+  std::string path = WriteProfile(d);
+  std::string file = std::filesystem::path(__FILE__).parent_path().parent_path() / "symbolize" / "symbol_fixture.cc";
+  auto at = [&](int line) { return file + ":" + std::to_string(line) + " s=" + std::to_string(line - 1); };
+
+  ShellResult raw = Pprof("-raw " + path);
+  ASSERT_EQ(raw.status, 0) << raw.output;
+  EXPECT_TRUE(HasLines(raw.output, {"PeriodType: cpu nanoseconds", "Period: 10000000"})) << raw.output;
+  EXPECT_TRUE(HasLines(raw.output, {"samples/count cpu/nanoseconds", " 3 30000000: 1 2 ", " 1 10000000: 2 "}))
+      << raw.output;
+  // The inlined callee at the leaf's line first, then its caller at the call site.
+  EXPECT_TRUE(HasLines(raw.output, {" 1: " + Hex(stack.leaf) + " M=1 symtest::InlinedCallee " + at(symtest::kCalleeLine),
+                                    " symtest::RealCaller " + at(symtest::kCallerLine) + "(_ZN7symtest10RealCallerEv)",
+                                    " 2: " + Hex(stack.caller) + " M=1 symtest::Outer " + at(symtest::kOuterLine)}))
+      << raw.output;
+  // Symbolized here: pprof must not look for the binary itself.
+  std::string buildId = Symbolize({stack.leaf}).objects.at(0).buildId;
+  EXPECT_TRUE(HasLines(raw.output, {"/profile_pprof_test " + buildId + " [FN][FL][LN][IN]"})) << raw.output;
+
+  ShellResult top = Pprof("-top " + path);
+  ASSERT_EQ(top.status, 0) << top.output;
+  // The leaf's time belongs to the innermost inlined function; Outer has all of it cumulatively.
+  EXPECT_TRUE(HasLines(top.output, {"30ms 75.00% 75.00% 30ms 75.00% symtest::InlinedCallee (inline)",
+                                    "10ms 25.00% 100% 40ms 100% symtest::Outer"}))
+      << top.output;
+
+  ShellResult list = Pprof("-list InlinedCallee " + path);  // reads the source file named in the profile
+  ASSERT_EQ(list.status, 0) << list.output;
+  EXPECT_TRUE(HasLines(list.output, {"ROUTINE ======================== symtest::InlinedCallee in " + file}))
+      << list.output;
+  EXPECT_TRUE(HasLines(list.output, {" 30ms 30ms " + std::to_string(symtest::kCalleeLine) + ": "})) << list.output;
+}
+
+TEST(WriteGzip, RoundTripsThroughGzip) {
+  if (!OnPath("gzip")) GTEST_SKIP() << "gzip not installed";
+  std::string bytes;  // several output chunks, and not all of it compressible
+  uint64_t x = 88172645463325252u;
+  for (int i = 0; i < 300000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    bytes += i % 3 == 0 ? static_cast<char>(x) : 'a';
+  }
+  TempDir dir;
+  int fd = open(dir.File("out.gz").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(WriteGzip(fd, bytes), "");
+  EXPECT_EQ(WriteGzip(fd, ""), "");  // a second, empty member: gzip reads both
+  close(fd);
+  ShellResult r = RunWithErrors("gzip -dc < " + dir.File("out.gz") + " > " + dir.File("out"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(ReadFile(dir.File("out")), bytes);
+}
+
+TEST(WriteGzip, ReturnsTheSystemsReasonWhenAWriteFails) {
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(WriteGzip(full, "profile"), "No space left on device");
+  close(full);
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  close(pipes[1]);
+  EXPECT_EQ(WriteGzip(pipes[1], "profile"), "Bad file descriptor");
+  close(pipes[0]);
+}
+
+TEST(WriteGzip, TheStreamEndsTheFile) {
+  if (!OnPath("gzip")) GTEST_SKIP() << "gzip not installed";
+  TempDir dir;
+  int fd = open(dir.File("out.gz").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string old(100000, 'x');  // longer than the stream that replaces it
+  ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_EQ(WriteGzip(fd, "profile"), "");
+  close(fd);
+  ShellResult r = RunWithErrors("gzip -dc < " + dir.File("out.gz") + " > " + dir.File("out"));
+  ASSERT_EQ(r.status, 0) << r.output;  // no trailing garbage
+  EXPECT_EQ(ReadFile(dir.File("out")), "profile");
+}
+
+TEST(WriteGzip, AFailedWriteLeavesTheFileAsItWas) {
+  TempDir dir;
+  int fd = open(dir.File("out.gz").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "kept", 4), 4);
+  std::string bytes;  // incompressible, so that the stream outgrows the limit
+  uint64_t x = 88172645463325252u;
+  for (int i = 0; i < 100000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    bytes += static_cast<char>(x);
+  }
+  // The stream may pass its header and part of the data before the file size limit stops it.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4 + 1000;
+  void (*savedXfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string reason = WriteGzip(fd, bytes);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, savedXfsz);
+  EXPECT_EQ(reason, "File too large");
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4);
+  close(fd);
+  std::string left = ReadFile(dir.File("out.gz"));
+  EXPECT_EQ(left.size(), 4u);
+  EXPECT_EQ(left.substr(0, 4), "kept");
+}
+
+}  // namespace
+}  // namespace profile

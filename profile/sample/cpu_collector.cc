@@ -1,0 +1,113 @@
+#include "profile/sample/cpu_collector.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cassert>
+#include <new>
+
+namespace profile {
+namespace {
+
+template <class T>
+std::atomic_ref<T> Atomic(T& word) {
+  return std::atomic_ref<T>(word);
+}
+
+uint64_t HashWords(const uintptr_t* words, size_t n) {
+  // FNV-1a over the words: stacks differ mostly in a few low bits of a few entries.
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= words[i];
+    h *= 1099511628211ull;
+  }
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+size_t StackHash::operator()(const std::vector<uintptr_t>& stack) const noexcept {
+  return static_cast<size_t>(HashWords(stack.data(), stack.size()));
+}
+
+StackCollector::StackCollector(size_t capacity) : capacity_(capacity) {
+  assert(capacity > 0 && "a collector needs at least one slot");
+  const size_t marks = (capacity + kSlotsPerMark - 1) / kSlotsPerMark;
+  bytes_ = capacity * sizeof(Slot) + marks;
+  // MAP_NORESERVE: only the pages pushes touch count against the system's memory.
+  void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  slots_ = static_cast<Slot*>(p);
+  used_ = reinterpret_cast<uint8_t*>(slots_ + capacity);
+  scratch_.reserve(kMaxDepth);
+}
+
+StackCollector::~StackCollector() { munmap(slots_, bytes_); }
+
+bool StackCollector::Matches(Slot& slot, const uintptr_t* stack, size_t n) noexcept {
+  if (Atomic(slot.depth).load(std::memory_order_relaxed) != n) return false;
+  for (size_t j = 0; j < n; ++j) {
+    if (Atomic(slot.pcs[j]).load(std::memory_order_relaxed) != stack[j]) return false;
+  }
+  return true;
+}
+
+bool StackCollector::Push(const uintptr_t* stack, size_t n) noexcept {
+  if (n == 0) return true;
+  n = std::min(n, kMaxDepth);
+  const size_t home = static_cast<size_t>(HashWords(stack, n) % capacity_);
+  const size_t probes = std::min(capacity_, kMaxProbes);
+  for (size_t i = 0; i < probes; ++i) {
+    const size_t at = (home + i) % capacity_;
+    Slot& slot = slots_[at];
+    uint32_t state = Atomic(slot.state).load(std::memory_order_relaxed);
+    // A busy slot is passed over: the stack may then take a second slot, merged when drained.
+    if (state == kBusy ||
+        !Atomic(slot.state).compare_exchange_strong(state, kBusy, std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
+      continue;
+    }
+    if (state == kReady) {
+      const bool same = Matches(slot, stack, n);
+      if (same) Atomic(slot.count).store(Atomic(slot.count).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      Atomic(slot.state).store(kReady, std::memory_order_release);
+      if (same) return true;
+      continue;
+    }
+    for (size_t j = 0; j < n; ++j) Atomic(slot.pcs[j]).store(stack[j], std::memory_order_relaxed);
+    Atomic(slot.depth).store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    Atomic(slot.count).store(1, std::memory_order_relaxed);
+    // Marked before the slot is published, so that a drain that sees it ready also looks there.
+    Atomic(used_[at / kSlotsPerMark]).store(1, std::memory_order_relaxed);
+    Atomic(slot.state).store(kReady, std::memory_order_release);
+    return true;
+  }
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+size_t StackCollector::Drain(StackCounts& counts) {
+  size_t moved = 0;
+  for (size_t mark = 0; mark * kSlotsPerMark < capacity_; ++mark) {
+    if (Atomic(used_[mark]).load(std::memory_order_acquire) == 0) continue;
+    const size_t end = std::min(capacity_, (mark + 1) * kSlotsPerMark);
+    for (size_t i = mark * kSlotsPerMark; i < end; ++i) {
+      Slot& slot = slots_[i];
+      uint32_t state = kReady;
+      if (!Atomic(slot.state).compare_exchange_strong(state, kBusy, std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
+        continue;  // free, or a producer holds it: a later drain takes it
+      }
+      const uint32_t depth = Atomic(slot.depth).load(std::memory_order_relaxed);
+      const uint64_t n = Atomic(slot.count).load(std::memory_order_relaxed);
+      scratch_.resize(depth);
+      for (uint32_t j = 0; j < depth; ++j) scratch_[j] = Atomic(slot.pcs[j]).load(std::memory_order_relaxed);
+      Atomic(slot.state).store(kFree, std::memory_order_release);
+      counts[scratch_] += static_cast<int64_t>(n);
+      moved += n;
+    }
+  }
+  return moved;
+}
+
+}  // namespace profile

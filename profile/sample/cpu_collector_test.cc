@@ -1,0 +1,103 @@
+#include "profile/sample/cpu_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+
+namespace profile {
+namespace {
+
+using Stack = std::vector<uintptr_t>;
+
+void Push(StackCollector& c, const Stack& s) { c.Push(s.data(), s.size()); }
+
+TEST(StackCollectorTest, MergesIdenticalStacksAcrossDrains) {
+  StackCollector c(16);
+  const Stack a{0x10, 0x20, 0x30};
+  const Stack prefix{0x10, 0x20};  // a prefix is another stack, not a partial match
+  const Stack other{0x11, 0x20, 0x30};
+  for (const Stack* s : {&a, &prefix, &a, &other, &a}) Push(c, *s);
+
+  StackCounts counts;
+  EXPECT_EQ(c.Drain(counts), 5u);
+  Push(c, a);
+  EXPECT_EQ(c.Drain(counts), 1u);
+  EXPECT_EQ(c.Drain(counts), 0u);
+  EXPECT_EQ(counts, (StackCounts{{a, 4}, {prefix, 1}, {other, 1}}));
+}
+
+TEST(StackCollectorTest, KeepsTheInnermostFramesOfADeepStack) {
+  StackCollector c(2);
+  Stack deep(StackCollector::kMaxDepth + 7);
+  for (size_t i = 0; i < deep.size(); ++i) deep[i] = 0x1000 + i;
+  Push(c, deep);
+
+  StackCounts counts;
+  c.Drain(counts);
+  EXPECT_EQ(counts, (StackCounts{{Stack(deep.begin(), deep.begin() + StackCollector::kMaxDepth), 1}}));
+}
+
+TEST(StackCollectorTest, DropsAndCountsNewStacksWhenFullThenRecovers) {
+  StackCollector c(3);
+  const Stack a{0x41}, b{0x42}, d{0x43}, e{0x44};
+  std::vector<bool> accepted;
+  // A repeat still counts in a full table; only a new stack is refused.
+  for (const Stack* s : {&a, &b, &d, &a, &e, &e}) accepted.push_back(c.Push(s->data(), s->size()));
+  EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, true, false, false}));
+  EXPECT_EQ(c.Dropped(), 2u);
+
+  StackCounts counts;
+  EXPECT_EQ(c.Drain(counts), 4u);
+  EXPECT_TRUE(c.Push(e.data(), e.size()));
+  EXPECT_EQ(c.Drain(counts), 1u);
+  EXPECT_EQ(counts, (StackCounts{{a, 2}, {b, 1}, {d, 1}, {e, 1}}));
+  EXPECT_EQ(c.Dropped(), 2u);
+}
+
+// Producers push stacks whose every word is derived from the first, so a torn or reordered read
+// by the consumer shows up as a stack nobody pushed. A refused push is retried, so every stack
+// must arrive exactly once and every refusal must be counted as a drop.
+TEST(StackCollectorTest, ConcurrentPushesWhileDrainingAreNeitherLostNorTorn) {
+  constexpr int kProducers = 2;
+  constexpr int kPushesEach = 20'000;
+  constexpr int kShapes = 5;
+  auto shape = [](int k) {
+    Stack s(StackCollector::kMaxDepth - k);  // long copies widen the window for a torn read
+    for (size_t i = 0; i < s.size(); ++i) s[i] = (k + 1) * 0x100 + i;
+    return s;
+  };
+
+  StackCollector c(4);
+  std::atomic<int> running{kProducers};
+  std::atomic<uint64_t> refused{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      std::vector<Stack> shapes;
+      for (int k = 0; k < kShapes; ++k) shapes.push_back(shape(k));
+      for (int i = 0; i < kPushesEach; ++i) {
+        const Stack& s = shapes[(i + p) % kShapes];
+        while (!c.Push(s.data(), s.size())) {
+          refused.fetch_add(1);
+          std::this_thread::yield();
+        }
+      }
+      running.fetch_sub(1);
+    });
+  }
+  StackCounts counts;
+  while (running.load() != 0) c.Drain(counts);
+  for (auto& t : producers) t.join();
+  c.Drain(counts);
+
+  StackCounts expected;
+  for (int k = 0; k < kShapes; ++k) expected[shape(k)] = kProducers * kPushesEach / kShapes;
+  EXPECT_EQ(counts, expected);
+  EXPECT_EQ(c.Dropped(), refused.load());
+}
+
+}  // namespace
+}  // namespace profile

@@ -1,0 +1,152 @@
+#include "profile/sample/cpu_sampler.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <ucontext.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "profile/unwind/unwind.h"
+
+namespace profile {
+namespace {
+
+// Distinct stacks a profile can hold: the handler merges repeats, and nothing drains the table
+// before the profile stops (a drain thread would make every malloc in the process take its lock).
+// Untouched slots cost address space only.
+constexpr size_t kSlots = size_t{1} << 15;
+
+// State the handler reads: constant-initialised and never destroyed, so that a late signal
+// (even during exit) finds it valid.
+std::atomic<StackCollector*> g_collector{nullptr};
+std::atomic<bool> g_accepting{false};
+std::atomic<int> g_inFlight{0};
+// ThreadSanitizer runs handlers at its next interceptor, when the interrupted frames may be gone:
+// there only libgcc's walk, which keeps the leaf from the saved context, is used.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kLateHandler = true;
+#else
+constexpr bool kLateHandler = false;
+#endif
+std::atomic<bool> g_compareUnwinds{false};
+std::atomic<uint64_t> g_fastUnwinds{0};
+std::atomic<uint64_t> g_mismatchedUnwinds{0};
+
+void OnProfSignal(int, siginfo_t*, void* context) {
+  const int savedErrno = errno;
+  // Seq-cst pairs with StopSignals: either it sees this handler in flight, or the handler
+  // sees that sampling has stopped.
+  g_inFlight.fetch_add(1);
+  StackCollector* collector = g_collector.load();
+  if (g_accepting.load() && collector != nullptr) {
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+    const auto fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+    uintptr_t stack[StackCollector::kMaxDepth];
+    // Frame pointers where they answer exactly: libgcc's walk through the recursive numbering
+    // took 20 to 50 us a sample.
+    size_t n = kLateHandler ? 0 : CaptureInterruptedFast(pc, sp, fp, stack, StackCollector::kMaxDepth);
+    if (n > 0) {
+      g_fastUnwinds.fetch_add(1, std::memory_order_relaxed);
+      if (g_compareUnwinds.load(std::memory_order_relaxed)) {
+        uintptr_t slow[StackCollector::kMaxDepth];
+        const size_t m = UnwindFromSignal(pc, slow, StackCollector::kMaxDepth);
+        bool same = m == n;
+        for (size_t i = 0; same && i < n; ++i) same = slow[i] == stack[i];
+        if (!same) g_mismatchedUnwinds.fetch_add(1, std::memory_order_relaxed);
+      }
+    } else {
+      n = UnwindFromSignal(pc, stack, StackCollector::kMaxDepth);
+    }
+    collector->Push(stack, n);
+  }
+  g_inFlight.fetch_sub(1);
+  errno = savedErrno;
+}
+
+bool SetTimer(int64_t intervalNanos) {
+  itimerval t{};
+  t.it_interval.tv_sec = intervalNanos / 1'000'000'000;
+  t.it_interval.tv_usec = (intervalNanos % 1'000'000'000) / 1000;
+  t.it_value = t.it_interval;
+  return setitimer(ITIMER_PROF, &t, nullptr) == 0;
+}
+
+// Everything but the handler's state. Leaked on purpose, like the handler's state.
+struct Sampler {
+  std::atomic<bool> on{false};
+  StackCollector collector{kSlots};
+  struct sigaction previous {};
+};
+
+Sampler& TheSampler() {
+  static Sampler* sampler = new Sampler;
+  return *sampler;
+}
+
+// Stops signals reaching the handler and waits until none is running in it.
+void StopSignals(Sampler& s) {
+  SetTimer(0);
+  g_accepting.store(false);
+  while (g_inFlight.load() != 0) sched_yield();
+  // Ignoring discards a SIGPROF still pending, which the previous action (often the default:
+  // terminate) must not receive.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPROF, &ignore, nullptr);
+  sigaction(SIGPROF, &s.previous, nullptr);
+}
+
+void Drain(Sampler& s, StackCounts* counts) {
+  StackCounts discarded;
+  s.collector.Drain(counts != nullptr ? *counts : discarded);
+}
+
+}  // namespace
+
+bool StartCpuSampling() {
+  Sampler& s = TheSampler();
+  if (s.on.exchange(true)) return false;
+
+  // libgcc initialises itself on the first unwind (it may lock and allocate), and the fast walk
+  // learns the frames below main on its first capture: both here, not in the handler.
+  PrepareSignalUnwind();
+  g_collector.store(&s.collector);
+
+  struct sigaction action {};
+  action.sa_sigaction = OnProfSignal;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGPROF, &action, &s.previous) != 0) {
+    s.on.store(false);
+    return false;
+  }
+  g_accepting.store(true);
+  if (!SetTimer(kCpuPeriodNanos)) {
+    StopSignals(s);
+    Drain(s, nullptr);
+    s.on.store(false);
+    return false;
+  }
+  return true;
+}
+
+void StopCpuSampling(StackCounts* counts) {
+  Sampler& s = TheSampler();
+  if (!s.on.load()) return;
+  StopSignals(s);
+  Drain(s, counts);
+  s.on.store(false);
+}
+
+void CompareSignalUnwindsForTest(bool on) { g_compareUnwinds.store(on); }
+
+SignalUnwindCounts SignalUnwindCountsForTest() {
+  return {g_fastUnwinds.load(), g_mismatchedUnwinds.load()};
+}
+
+}  // namespace profile

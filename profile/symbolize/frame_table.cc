@@ -1,0 +1,304 @@
+// Layout, all little-endian:
+//   "LBFRAME1", u32 build ID length, count, chain items, frames, strings, string bytes,
+//   build ID (hex), u64 starts[count], u32 chainStart[count + 1], u32 chainItems[],
+//   u32 frames[5 * frames], u32 stringStart[strings + 1], string bytes.
+// Parse checks that the arrays fit; Lookup checks each index it follows, so a damaged table
+// gives wrong names at worst, never a read outside the section.
+#include "profile/symbolize/frame_table.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "profile/symbolize/loaded_code.h"
+
+namespace profile {
+namespace {
+
+constexpr char kMagic[8] = {'L', 'B', 'F', 'R', 'A', 'M', 'E', '1'};
+constexpr size_t kHeaderWords = 6;
+
+template <typename T>
+void Put(std::string* out, T value) {
+  out->append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+T Load(const char* array, size_t index) {
+  T value;
+  std::memcpy(&value, array + index * sizeof(T), sizeof value);
+  return value;
+}
+
+}  // namespace
+
+std::string EncodeFrameTable(const FileFrames& in, const std::vector<LibrarySymbolIndex>& libraries) {
+  std::vector<uint64_t> starts;
+  std::vector<uint32_t> chainStart;
+  std::vector<uint32_t> chainItems;
+  std::vector<uint32_t> frameWords;  // five per frame
+  std::vector<uint32_t> stringStart{0, 0};
+  std::string strings;
+  std::map<std::string, uint32_t, std::less<>> stringIndex{{"", 0}};
+  std::map<std::vector<uint32_t>, uint32_t> frameIndex;
+  auto intern = [&](const std::string& s) {
+    auto [it, inserted] = stringIndex.try_emplace(s, static_cast<uint32_t>(stringIndex.size()));
+    if (inserted) {
+      strings += s;
+      stringStart.push_back(static_cast<uint32_t>(strings.size()));
+    }
+    return it->second;
+  };
+  const std::vector<SourceFrame>* previous = nullptr;
+  auto same = [](const std::vector<SourceFrame>& a, const std::vector<SourceFrame>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SourceFrame& x, const SourceFrame& y) {
+      return x.name == y.name && x.systemName == y.systemName && x.file == y.file && x.line == y.line &&
+             x.startLine == y.startLine;
+    });
+  };
+  for (size_t i = 0; i < in.starts.size(); ++i) {
+    if (previous != nullptr && same(*previous, in.frames[i])) continue;  // one run of equal frames
+    previous = &in.frames[i];
+    starts.push_back(in.starts[i]);
+    chainStart.push_back(static_cast<uint32_t>(chainItems.size()));
+    for (const SourceFrame& f : in.frames[i]) {
+      std::vector<uint32_t> words{intern(f.name), intern(f.systemName), intern(f.file),
+                                  static_cast<uint32_t>(f.line), static_cast<uint32_t>(f.startLine)};
+      auto [it, inserted] = frameIndex.try_emplace(words, static_cast<uint32_t>(frameIndex.size()));
+      if (inserted) frameWords.insert(frameWords.end(), words.begin(), words.end());
+      chainItems.push_back(it->second);
+    }
+  }
+  chainStart.push_back(static_cast<uint32_t>(chainItems.size()));
+  std::vector<std::vector<uint32_t>> libraryNames;
+  for (const LibrarySymbolIndex& library : libraries) {
+    std::vector<uint32_t>& names = libraryNames.emplace_back();
+    for (const std::string& systemName : library.systemNames) {
+      names.push_back(intern(FunctionNameFromLinkageName(systemName.c_str())));
+      names.push_back(intern(systemName));
+    }
+  }
+
+  std::string out(kMagic, sizeof kMagic);
+  for (size_t n : {in.buildId.size(), starts.size(), chainItems.size(), frameIndex.size(), stringStart.size() - 1,
+                   strings.size()}) {
+    Put(&out, static_cast<uint32_t>(n));
+  }
+  out += in.buildId;
+  for (uint64_t s : starts) Put(&out, s);
+  for (const auto* words : {&chainStart, &chainItems, &frameWords, &stringStart}) {
+    for (uint32_t w : *words) Put(&out, w);
+  }
+  out += strings;
+  // Libraries after the strings: a reader that knows none stops before them.
+  Put(&out, static_cast<uint32_t>(libraries.size()));
+  for (size_t i = 0; i < libraries.size(); ++i) {
+    const LibrarySymbolIndex& library = libraries[i];
+    Put(&out, static_cast<uint32_t>(library.buildId.size()));
+    Put(&out, static_cast<uint32_t>(library.lows.size()));
+    out += library.buildId;
+    for (uint64_t low : library.lows) Put(&out, low);
+    for (uint64_t high : library.highs) Put(&out, high);
+    for (uint32_t name : libraryNames[i]) Put(&out, name);
+  }
+  return out;
+}
+
+bool FrameTable::Parse(std::string_view bytes) {
+  if (bytes.size() < sizeof kMagic + 4 * kHeaderWords || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    return false;
+  }
+  uint32_t h[kHeaderWords];
+  std::memcpy(h, bytes.data() + sizeof kMagic, sizeof h);
+  const uint64_t idLength = h[0], count = h[1], items = h[2], frames = h[3], strings = h[4], stringBytes = h[5];
+  uint64_t at = sizeof kMagic + sizeof h;
+  const uint64_t idAt = at;
+  at += idLength;
+  const uint64_t startsAt = at;
+  at += 8 * count;
+  const uint64_t chainStartAt = at;
+  at += 4 * (count + 1);
+  const uint64_t itemsAt = at;
+  at += 4 * items;
+  const uint64_t framesAt = at;
+  at += 4 * kFrameWords * frames;
+  const uint64_t stringStartAt = at;
+  at += 4 * (strings + 1);
+  const uint64_t stringsAt = at;
+  at += stringBytes;
+  if (at > bytes.size()) return false;
+  const char* base = bytes.data();
+  buildId_.assign(base + idAt, idLength);
+  starts_ = base + startsAt;
+  chainStart_ = base + chainStartAt;
+  chainItems_ = base + itemsAt;
+  frames_ = base + framesAt;
+  stringStart_ = base + stringStartAt;
+  strings_ = base + stringsAt;
+  count_ = static_cast<uint32_t>(count);
+  itemCount_ = static_cast<uint32_t>(items);
+  frameCount_ = static_cast<uint32_t>(frames);
+  stringCount_ = static_cast<uint32_t>(strings);
+  stringBytes_ = static_cast<uint32_t>(stringBytes);
+  libraries_.clear();
+  if (at + 4 > bytes.size()) return false;
+  uint32_t libraryCount;
+  std::memcpy(&libraryCount, base + at, 4);
+  at += 4;
+  for (uint32_t i = 0; i < libraryCount; ++i) {
+    uint32_t lh[2];
+    if (at + sizeof lh > bytes.size()) return false;
+    std::memcpy(lh, base + at, sizeof lh);
+    at += sizeof lh;
+    const uint64_t idLen = lh[0], n = lh[1];
+    if (at + idLen + 24 * n > bytes.size()) return false;  // lows, highs, two name indexes each
+    Library library{std::string(base + at, idLen), nullptr, nullptr, nullptr, static_cast<uint32_t>(n)};
+    at += idLen;
+    library.lows = base + at;
+    at += 8 * n;
+    library.highs = base + at;
+    at += 8 * n;
+    library.names = base + at;
+    at += 8 * n;
+    libraries_.push_back(std::move(library));
+  }
+  return true;
+}
+
+const FrameTable::Library* FrameTable::FindLibrary(std::string_view buildId) const {
+  for (const Library& library : libraries_) {
+    if (!buildId.empty() && library.buildId == buildId) return &library;
+  }
+  return nullptr;
+}
+
+bool FrameTable::LookupLibrary(std::string_view buildId, uint64_t address, std::vector<SourceFrame>* out) const {
+  const Library* library = FindLibrary(buildId);
+  if (library == nullptr) return false;
+  size_t low = 0, high = library->count;  // the last symbol starting at or below the address: low - 1
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (Load<uint64_t>(library->lows, mid) <= address) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == 0 || address >= Load<uint64_t>(library->highs, low - 1)) return true;
+  SourceFrame& frame = out->emplace_back();
+  frame.name = String(Load<uint32_t>(library->names, 2 * (low - 1)));
+  frame.systemName = String(Load<uint32_t>(library->names, 2 * (low - 1) + 1));
+  return true;
+}
+
+std::string_view FrameTable::String(uint32_t index) const {
+  if (index >= stringCount_) return {};
+  const auto begin = Load<uint32_t>(stringStart_, index), end = Load<uint32_t>(stringStart_, index + 1);
+  if (begin > end || end > stringBytes_) return {};
+  return {strings_ + begin, end - begin};
+}
+
+void FrameTable::Lookup(uint64_t address, std::vector<SourceFrame>* out) const {
+  size_t low = 0, high = count_;  // the last start at or below the address: low - 1
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (Load<uint64_t>(starts_, mid) <= address) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == 0) return;
+  const auto begin = Load<uint32_t>(chainStart_, low - 1);
+  const auto end = std::min(Load<uint32_t>(chainStart_, low), itemCount_);
+  if (begin < end) out->reserve(out->size() + (end - begin));  // frames hold three strings: no regrowth
+  for (uint32_t k = begin; k < end; ++k) {
+    const auto f = Load<uint32_t>(chainItems_, k);
+    if (f >= frameCount_) return;
+    SourceFrame& frame = out->emplace_back();
+    frame.name = String(Load<uint32_t>(frames_, kFrameWords * f));
+    frame.systemName = String(Load<uint32_t>(frames_, kFrameWords * f + 1));
+    frame.file = String(Load<uint32_t>(frames_, kFrameWords * f + 2));
+    frame.line = Load<uint32_t>(frames_, kFrameWords * f + 3);
+    frame.startLine = Load<uint32_t>(frames_, kFrameWords * f + 4);
+  }
+}
+
+namespace {
+
+struct MainProgram {
+  uint64_t bias = 0;
+  std::string buildId;
+};
+
+// The running executable's load bias and build ID, from its notes in memory.
+int VisitMainProgram(dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<MainProgram*>(data);
+  out->bias = info->dlpi_addr;
+  out->buildId = BuildIdOfLoaded(*info);
+  return 1;  // the first object is the main program
+}
+
+bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) {
+  return pread(fd, buf, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+// The table section's bytes in the executable file, mapped; empty if there is none.
+std::string_view MapSection(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string_view out;
+  Elf64_Ehdr eh;
+  if (ReadAt(fd, &eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shstrndx < eh.e_shnum) {
+    std::vector<Elf64_Shdr> sections(eh.e_shnum);
+    Elf64_Shdr& names = sections[eh.e_shstrndx];
+    std::string nameBytes;
+    if (ReadAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff) && names.sh_size < (1u << 24)) {
+      nameBytes.resize(names.sh_size);
+      if (!ReadAt(fd, nameBytes.data(), nameBytes.size(), names.sh_offset)) nameBytes.clear();
+    }
+    for (const Elf64_Shdr& sh : sections) {
+      if (sh.sh_name >= nameBytes.size() || std::strcmp(nameBytes.c_str() + sh.sh_name, kFrameTableSection) != 0 ||
+          sh.sh_type != SHT_PROGBITS || sh.sh_size == 0) {
+        continue;
+      }
+      const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+      const uint64_t from = sh.sh_offset & ~(page - 1);
+      void* m = mmap(nullptr, sh.sh_size + (sh.sh_offset - from), PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(from));
+      if (m == MAP_FAILED) break;
+      const char* p = static_cast<const char*>(m) + (sh.sh_offset - from);
+      out = {p, sh.sh_size};
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+const FrameTable* ExecutableFrameTable(uint64_t* loadBias) {
+  // Kept for the life of the process, like the symbolizer's session.
+  static MainProgram program;
+  static const FrameTable* table = [] {
+    dl_iterate_phdr(VisitMainProgram, &program);
+    auto* t = new FrameTable;
+    std::string_view bytes = MapSection(ExecutablePath().c_str());
+    if (program.buildId.empty() || !t->Parse(bytes) || t->buildId() != program.buildId) {
+      delete t;
+      return static_cast<const FrameTable*>(nullptr);
+    }
+    return static_cast<const FrameTable*>(t);
+  }();
+  *loadBias = program.bias;
+  return table;
+}
+
+}  // namespace profile

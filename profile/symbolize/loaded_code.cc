@@ -1,0 +1,192 @@
+#include "profile/symbolize/loaded_code.h"
+
+#include "profile/symbolize/elf_symbols.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <link.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace profile {
+namespace {
+
+bool ParseHex(std::string_view& s, uint64_t* out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 16);
+  if (ec != std::errc() || end == s.data()) return false;
+  s.remove_prefix(static_cast<size_t>(end - s.data()));
+  return true;
+}
+
+bool Consume(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+std::string_view NextField(std::string_view& s) {
+  size_t start = s.find_first_not_of(' ');
+  if (start == std::string_view::npos) start = s.size();
+  s.remove_prefix(start);
+  size_t end = std::min(s.find(' '), s.size());
+  std::string_view field = s.substr(0, end);
+  s.remove_prefix(end);
+  return field;
+}
+
+// "start-limit perms offset dev inode [path]"
+bool ParseLine(std::string_view line, MapsEntry* e) {
+  if (!ParseHex(line, &e->start) || !Consume(line, '-') || !ParseHex(line, &e->limit)) return false;
+  std::string_view perms = NextField(line);
+  if (perms.size() < 3) return false;
+  e->executable = perms[2] == 'x';
+  std::string_view offset = NextField(line);
+  if (!ParseHex(offset, &e->fileOffset)) return false;
+  NextField(line);  // device
+  NextField(line);  // inode
+  size_t start = line.find_first_not_of(' ');
+  e->path = start == std::string_view::npos ? "" : std::string(line.substr(start));  // may hold spaces
+  return e->start < e->limit;
+}
+
+}  // namespace
+
+std::vector<MapsEntry> ParseMaps(std::string_view text) {
+  std::vector<MapsEntry> entries;
+  while (!text.empty()) {
+    size_t end = std::min(text.find('\n'), text.size());
+    MapsEntry e;
+    if (ParseLine(text.substr(0, end), &e)) entries.push_back(std::move(e));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return entries;
+}
+
+std::vector<MapsEntry> ReadSelfMaps() {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ParseMaps(text);
+}
+
+std::string ExecutablePath() {
+  static const std::string path = [] {
+    // A relative start path is relative to the directory the process started in; the program
+    // does not change it. The build ID check of whoever reads the file catches a stale path.
+    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started != nullptr) {
+      if (char* resolved = realpath(started, nullptr)) {
+        std::string out(resolved);
+        std::free(resolved);
+        return out;
+      }
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }();
+  return path;
+}
+
+namespace {
+
+// A loaded object's path as the dynamic linker has it, with its links resolved; kept per name.
+std::string CanonicalPath(const char* name) {
+  static std::mutex mu;
+  static std::map<std::string, std::string, std::less<>> known;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = known.find(std::string_view(name));
+  if (it == known.end()) {
+    char* resolved = realpath(name, nullptr);
+    it = known.emplace(name, resolved != nullptr ? resolved : name).first;
+    std::free(resolved);
+  }
+  return it->second;
+}
+
+struct LoadedCodeSearch {
+  std::vector<MapsEntry> entries;
+  bool resolve;
+};
+
+int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<LoadedCodeSearch*>(data);
+  std::vector<MapsEntry>* out = &search->entries;
+  const bool program = out->empty() && (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0');
+  std::string path;
+  if (program) {
+    path = ExecutablePath();
+  } else if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/') {
+    path = search->resolve ? CanonicalPath(info->dlpi_name) : info->dlpi_name;
+  } else if (info->dlpi_name != nullptr && std::string_view(info->dlpi_name).starts_with("linux-vdso")) {
+    path = "[vdso]";
+  } else {
+    path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  }
+  const std::string buildId = BuildIdOfLoaded(*info);
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0 || ph.p_memsz == 0) continue;
+    MapsEntry e;
+    e.start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+    e.limit = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+    e.fileOffset = ph.p_offset & ~(page - 1);
+    e.executable = true;
+    e.path = path;
+    e.bias = info->dlpi_addr;
+    e.buildId = buildId;
+    out->push_back(std::move(e));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<MapsEntry> LoadedCode(bool resolveLibraryPaths) {
+  LoadedCodeSearch search{{}, resolveLibraryPaths};
+  dl_iterate_phdr(AddLoadedCode, &search);
+  std::vector<MapsEntry> code = std::move(search.entries);
+  std::sort(code.begin(), code.end(), [](const MapsEntry& a, const MapsEntry& b) { return a.start < b.start; });
+  return code;
+}
+
+std::string BuildIdOfLoaded(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info.dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const auto* notes = reinterpret_cast<const char*>(info.dlpi_addr + ph.p_vaddr);
+    std::string id = BuildIdFromNotes(notes, notes + ph.p_memsz);
+    if (!id.empty()) return id;
+  }
+  return "";
+}
+
+std::string ResolvedPath(const std::string& path) {
+  return !path.empty() && path[0] == '/' ? CanonicalPath(path.c_str()) : path;
+}
+
+const MapsEntry* FindMapsEntry(const std::vector<MapsEntry>& maps, uint64_t address) {
+  auto it = std::upper_bound(maps.begin(), maps.end(), address,
+                             [](uint64_t a, const MapsEntry& e) { return a < e.start; });
+  if (it == maps.begin()) return nullptr;
+  --it;
+  return address < it->limit ? &*it : nullptr;
+}
+
+}  // namespace profile

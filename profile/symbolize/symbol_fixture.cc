@@ -1,0 +1,35 @@
+#include "profile/symbolize/symbol_fixture.h"
+
+namespace symtest {
+namespace {
+
+__attribute__((noinline)) uintptr_t ReturnAddress() {
+  return reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+}
+
+}  // namespace
+
+// Static: GCC gives its inlined copies no linkage name, so the name comes from the DIE scopes.
+const int kCalleeLine = __LINE__ + 2;
+__attribute__((always_inline)) static inline uintptr_t InlinedCallee() {
+  uintptr_t leaf = ReturnAddress() - 1;
+  asm volatile("" ::: "memory");  // keeps the call a call, not a jump
+  return leaf;
+}
+
+const int kCallerLine = __LINE__ + 2;
+__attribute__((noinline)) Stack RealCaller() {
+  uintptr_t leaf = InlinedCallee();
+  uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - 1;
+  asm volatile("" ::: "memory");
+  return {leaf, caller};
+}
+
+const int kOuterLine = __LINE__ + 2;
+__attribute__((noinline)) Stack Outer() {
+  Stack s = RealCaller();
+  asm volatile("" ::: "memory");
+  return s;
+}
+
+}  // namespace symtest

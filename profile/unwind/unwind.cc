@@ -1,0 +1,310 @@
+#include "profile/unwind/unwind.h"
+
+#include <elf.h>
+#include <link.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <atomic>
+#include <bit>
+
+#include "profile/unwind/frame_record.h"
+
+// libgcc's lookup of the unwind table entry covering a code address (exported since GCC 3.0).
+struct dwarf_eh_bases {
+  void* tbase;
+  void* dbase;
+  void* func;
+};
+extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
+// The main thread's stack top, as the loader found it.
+extern "C" void* __libc_stack_end;
+
+namespace profile {
+namespace {
+
+struct Walk {
+  uintptr_t* out;
+  size_t max;
+  size_t skip;
+  size_t n;
+};
+
+_Unwind_Reason_Code Step(_Unwind_Context* ctx, void* arg) {
+  auto* w = static_cast<Walk*>(arg);
+  uintptr_t ip = _Unwind_GetIP(ctx);
+  if (ip == 0) return _URC_END_OF_STACK;
+  if (w->skip > 0) {
+    --w->skip;
+    return _URC_NO_REASON;
+  }
+  if (w->n == w->max) return _URC_END_OF_STACK;
+  w->out[w->n++] = ip;
+  return _URC_NO_REASON;
+}
+
+// The executable's code, where our functions (built with frame pointers) live.
+struct Text {
+  uintptr_t lo = 0;
+  uintptr_t hi = 0;
+  uintptr_t entry = 0;
+  bool Contains(uintptr_t pc) const { return pc >= lo && pc < hi; }
+};
+
+Text FindText() {
+  Text t;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* arg) {
+        auto* text = static_cast<Text*>(arg);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+          uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+          uintptr_t hi = lo + ph.p_memsz;
+          if (text->hi == 0 || lo < text->lo) text->lo = lo;
+          if (hi > text->hi) text->hi = hi;
+        }
+        return 1;  // the first object listed is the executable
+      },
+      &t);
+  t.entry = getauxval(AT_ENTRY);
+  return t;
+}
+
+const Text& ExecutableText() {
+  static const Text text = FindText();
+  return text;
+}
+
+// Whether the frame returned into at `ra` can be followed by frame pointer, by the same unwind
+// entry that libgcc would use for it.
+bool KeepsFramePointer(uintptr_t ra, const Text& text) {
+  dwarf_eh_bases bases{};
+  const void* fde = _Unwind_Find_FDE(reinterpret_cast<void*>(ra - 1), &bases);
+  auto start = reinterpret_cast<uintptr_t>(bases.func);
+  if (fde == nullptr || !text.Contains(start) || start >= ra) return false;
+  return HasFrameRecordAt(static_cast<const unsigned char*>(fde), start, ra);
+}
+
+// Verdicts of KeepsFramePointer by return address, as (ra << 1) | verdict; 0 is empty. A full
+// neighbourhood just means asking again. One page: a run asks about a few dozen return
+// addresses, and a larger table had them touch a fresh page each.
+constexpr size_t kVerdictSlots = 512;
+constexpr size_t kVerdictProbes = 8;
+alignas(4096) std::atomic<uintptr_t> gVerdicts[kVerdictSlots];
+
+bool CachedKeepsFramePointer(uintptr_t ra, const Text& text) {
+  constexpr int kShift = 64 - std::countr_zero(kVerdictSlots);
+  size_t h = static_cast<size_t>((ra * 0x9E3779B97F4A7C15ull) >> kShift);
+  for (size_t i = 0; i < kVerdictProbes; ++i) {
+    std::atomic<uintptr_t>& slot = gVerdicts[(h + i) % kVerdictSlots];
+    uintptr_t seen = slot.load(std::memory_order_relaxed);
+    if (seen == 0) {
+      bool keeps = KeepsFramePointer(ra, text);
+      slot.compare_exchange_strong(seen, (ra << 1) | keeps, std::memory_order_relaxed);
+      return keeps;
+    }
+    if ((seen >> 1) == ra) return (seen & 1) != 0;
+  }
+  return KeepsFramePointer(ra, text);
+}
+
+bool OnMainThread() {
+  constinit thread_local int tMain = -1;
+  if (tMain < 0) tMain = gettid() == getpid() ? 1 : 0;
+  return tMain == 1;
+}
+
+// The main thread's outermost frames, from the return address into the C library that called our
+// outermost function (main, a static constructor or destructor) up to the entry point. Those
+// frames stay put while that call runs, so a walk that reaches the same return address in the
+// same stack slot continues exactly as they do. Only the main thread reads or writes it.
+constexpr size_t kMaxTail = 16;
+struct Tail {
+  uintptr_t slot = 0;  // stack address of the return address frames[0]
+  size_t depth = 0;
+  uintptr_t frames[kMaxTail];
+};
+Tail gTail;
+// Odd while gTail is being written: a signal handler that interrupts the write must not read it.
+std::atomic<uint32_t> gTailVersion{0};
+
+struct TailSearch {
+  uintptr_t slot = 0;
+  bool found = false;
+  bool failed = false;
+  Tail tail;
+};
+
+_Unwind_Reason_Code FindTail(_Unwind_Context* ctx, void* arg) {
+  auto* s = static_cast<TailSearch*>(arg);
+  uintptr_t ip = _Unwind_GetIP(ctx);
+  if (ip == 0) return _URC_END_OF_STACK;
+  // While tracing, the context's CFA is that of the frame returning to `ip`, so the return
+  // address lies just below it.
+  if (!s->found && _Unwind_GetCFA(ctx) - sizeof(uintptr_t) == s->slot) s->found = true;
+  if (!s->found) return _URC_NO_REASON;
+  if (s->tail.depth == kMaxTail) {
+    s->failed = true;
+    return _URC_END_OF_STACK;
+  }
+  s->tail.frames[s->tail.depth++] = ip;
+  return _URC_NO_REASON;
+}
+
+// Learns the tail from the return address `ra` at `slot` if the exact unwinder sees only the C
+// library there, ending in the executable's entry point.
+__attribute__((noinline)) void LearnTail(uintptr_t slot, uintptr_t ra, const Text& text) {
+  TailSearch s;
+  s.slot = slot;
+  _Unwind_Backtrace(FindTail, &s);
+  if (!s.found || s.failed || s.tail.depth < 2 || s.tail.frames[0] != ra) return;
+  for (size_t i = 0; i + 1 < s.tail.depth; ++i) {
+    if (text.Contains(s.tail.frames[i])) return;
+  }
+  uintptr_t last = s.tail.frames[s.tail.depth - 1];
+  if (last <= text.entry || last - text.entry > 64) return;
+  s.tail.slot = slot;
+  gTailVersion.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gTail = s.tail;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gTailVersion.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::atomic<uint64_t> gFallbacks{0};
+
+// Where a walk met a return address into the C library that is not the learnt tail's.
+struct TailStop {
+  uintptr_t slot = 0;
+  uintptr_t ra = 0;
+};
+
+// Follows the main thread's frame records from `fp` through the executable's functions that keep
+// one, appending return addresses after dropping the first `skip`, then the learnt frames below
+// main. Records lie 16-byte aligned on the main stack, at or above `low`, each caller's above its
+// callee's. True when the whole stack, or `max` addresses in all, is in `out` (`*n` of them);
+// false where the walk cannot go on exactly, with `*stop` set if an unlearnt tail stopped it.
+// Async-signal-safe.
+bool FollowFrameRecords(const Text& text, uintptr_t fp, uintptr_t low, size_t skip, uintptr_t* out, size_t max,
+                        size_t* n, TailStop* stop) {
+  const auto top = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  auto append = [&](uintptr_t address) {
+    if (skip > 0) {
+      --skip;
+    } else {
+      out[(*n)++] = address;
+    }
+  };
+  for (;;) {
+    if (*n == max) return true;
+    if (fp % 16 != 0 || fp < low || fp > top - 2 * sizeof(uintptr_t)) return false;
+    const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
+    const uintptr_t ra = frame[1];
+    if (!text.Contains(ra)) {
+      // A signal handler may have interrupted LearnTail writing the tail.
+      if (gTailVersion.load(std::memory_order_relaxed) % 2 != 0) return false;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (gTail.depth == 0 || ra != gTail.frames[0] || fp + sizeof(uintptr_t) != gTail.slot) {
+        *stop = {fp + sizeof(uintptr_t), ra};
+        return false;
+      }
+      for (size_t i = 0; i < gTail.depth && *n < max; ++i) append(gTail.frames[i]);
+      return true;
+    }
+    if (!CachedKeepsFramePointer(ra, text)) return false;
+    append(ra);
+    const uintptr_t next = frame[0];
+    if (next <= fp) return false;
+    fp = next;
+  }
+}
+
+}  // namespace
+
+__attribute__((noinline)) size_t CaptureReturnAddresses(uintptr_t* out, size_t max, size_t skip) {
+  // +1: the first frame reported is this function's own.
+  Walk w{out, max, skip + 1, 0};
+  _Unwind_Backtrace(Step, &w);
+  return w.n;
+}
+
+__attribute__((noinline)) size_t CaptureReturnAddressesFast(uintptr_t* out, size_t max,
+                                                            size_t skip) {
+  if (OnMainThread()) {
+    const Text& text = ExecutableText();
+    // Every frame of the main thread lies between this one and the stack top.
+    const auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    size_t n = 0;
+    TailStop stop;
+    if (FollowFrameRecords(text, fp, fp, skip, out, max, &n, &stop)) return n;
+    if (stop.ra != 0) LearnTail(stop.slot, stop.ra, text);
+  }
+  // +1: this function's own frame. The count after the call also keeps it from being a tail
+  // call, which would take this frame off the stack.
+  const size_t n = CaptureReturnAddresses(out, max, skip + 1);
+  gFallbacks.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+
+uint64_t FastCaptureFallbacks() { return gFallbacks.load(std::memory_order_relaxed); }
+
+void PrepareSignalUnwind() {
+  UnwindFromSignal(0, nullptr, 0);
+  ExecutableText();
+  uintptr_t frames[64];
+  if (OnMainThread()) CaptureReturnAddressesFast(frames, 64, 0);
+}
+
+namespace {
+
+struct SignalWalk {
+  uintptr_t pc;  // interrupted PC; 0 walks the whole stack without recording (warm-up)
+  uintptr_t* out;
+  size_t max;
+  size_t n;
+  bool reached;
+};
+
+_Unwind_Reason_Code StepFromSignal(_Unwind_Context* ctx, void* arg) {
+  auto* w = static_cast<SignalWalk*>(arg);
+  int beforeInsn = 0;
+  const uintptr_t ip = _Unwind_GetIPInfo(ctx, &beforeInsn);
+  if (ip == 0) return _URC_END_OF_STACK;
+  if (!w->reached) {
+    // The handler's own frames and the kernel's trampoline come first; the interrupted frame is
+    // the signal frame whose IP is the PC the kernel saved.
+    if (ip != w->pc || beforeInsn == 0) return _URC_NO_REASON;
+    w->reached = true;
+  }
+  w->out[w->n++] = ip;
+  return w->n == w->max ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+}  // namespace
+
+size_t UnwindFromSignal(uintptr_t pc, uintptr_t* out, size_t max) {
+  SignalWalk w{pc, out, max, 0, false};
+  _Unwind_Backtrace(StepFromSignal, &w);
+  if (!w.reached && pc != 0) {
+    // No unwind path to the interrupted frame: keep at least the leaf so the CPU time counts.
+    out[0] = pc;
+    return 1;
+  }
+  return w.n;
+}
+
+size_t CaptureInterruptedFast(uintptr_t pc, uintptr_t sp, uintptr_t fp, uintptr_t* out, size_t max) {
+  if (max == 0 || !OnMainThread()) return 0;
+  const Text& text = ExecutableText();
+  // The interrupted function's own frame record must be in place at `pc`: the verdict for a
+  // return address r covers the rows before r, which for r = pc + 1 are those in force at pc.
+  if (!text.Contains(pc) || !CachedKeepsFramePointer(pc + 1, text)) return 0;
+  size_t n = 0;
+  out[n++] = pc;
+  TailStop stop;
+  return FollowFrameRecords(text, fp, sp, 0, out, max, &n, &stop) ? n : 0;
+}
+
+}  // namespace profile

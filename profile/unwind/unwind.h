@@ -1,0 +1,44 @@
+// Stacks as return addresses, through code with or without frame pointers: a frame-pointer walk
+// where call frame information proves every frame keeps a record, libgcc's unwinder (which finds
+// unwind tables without taking the loader lock) everywhere else.
+//
+// Must not: allocate, take a lock, or call anything above this room.
+// Signal safety: CaptureInterruptedFast and UnwindFromSignal, once PrepareSignalUnwind has run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace profile {
+
+// Fills `out` with up to `max` return addresses of the calling thread, innermost first, skipping
+// the `skip` innermost frames above the caller of this function. Returns how many were written.
+// Allocates nothing; not for use inside a signal handler (see the CPU sampler for that case).
+size_t CaptureReturnAddresses(uintptr_t* out, size_t max, size_t skip);
+
+// The same result as CaptureReturnAddresses, cheaper on the main thread: follows frame pointers
+// through the executable's own functions that keep one, appends the fixed frames of the process
+// start below them, and hands any other stack to CaptureReturnAddresses.
+size_t CaptureReturnAddressesFast(uintptr_t* out, size_t max, size_t skip);
+
+// How many CaptureReturnAddressesFast calls so far were handed to CaptureReturnAddresses.
+uint64_t FastCaptureFallbacks();
+
+// Sets up, outside any signal handler, what the two signal-handler walks read: libgcc's lazily
+// loaded state, the executable's code range and, on the main thread, the frames below main.
+void PrepareSignalUnwind();
+
+// For a signal handler: the interrupted stack as libgcc's unwinder gives it from the signal frame,
+// starting at the interrupted PC `pc`; just `pc` when no unwind path reaches it.
+size_t UnwindFromSignal(uintptr_t pc, uintptr_t* out, size_t max);
+
+// For a signal handler on the main thread: the interrupted stack as libgcc's unwinder gives it
+// from the signal frame (the interrupted PC, then return addresses), followed by frame pointer
+// from `pc`, `sp` and `fp` (the interrupted %rip, %rsp and %rbp) when every frame on the way keeps a frame
+// record, and the fixed frames below main once a fast capture has learnt them. Returns 0 where it
+// cannot answer exactly (another thread, a prologue or epilogue, a function without a frame
+// pointer); the caller then unwinds with libgcc. Async-signal-safe once PrepareSignalUnwind has
+// run.
+size_t CaptureInterruptedFast(uintptr_t pc, uintptr_t sp, uintptr_t fp, uintptr_t* out, size_t max);
+
+}  // namespace profile
