@@ -1,6 +1,8 @@
-// pprof output: turns samples (stacks of code addresses with values) into one gzip-compressed
-// `Profile` protocol-buffer message, symbolizing the addresses inside this process.
+// pprof room: the profile builder. Turns samples (stacks of code addresses with values) into one
+// `Profile` protocol-buffer message, symbolizing the addresses inside this process (symbolize/);
+// the wire writer and the gzip output sit beside it. Knows nothing of samplers or signals.
 //
+// Must not: call into sample/ or the public face.
 // Addresses are written and symbolized exactly as given. Callers pass the interrupted PC for a
 // leaf that was interrupted, and return address - 1 for every caller frame, so that a caller's
 // line is the line of its call.

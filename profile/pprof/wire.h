@@ -1,5 +1,5 @@
 // Protocol-buffer wire format, writing only: varints, length-delimited bytes and nested messages.
-// Enough for the pprof Profile message; no reflection, no schema.
+// Enough for the pprof Profile message; no reflection, no schema. Allocates: not for signal handlers.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Hand-off of sampled stacks from a signal handler to the thread that writes the profile, and
-// merging of identical stacks into counts. Knows nothing of signals, timers or pprof.
+// merging of identical stacks into counts. Knows nothing of signals, timers or pprof; calls
+// nothing outside itself.
 //
 // Signal safety: Push() and Dropped() are async-signal-safe (lock-free atomics only, no
 // allocation). Everything else allocates and runs on a normal thread.

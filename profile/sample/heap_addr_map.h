@@ -3,6 +3,7 @@
 // program's heap as the program alone would shape it. Linear probing with backward-shift
 // erase, so no tombstones build up under the churn of sampled objects coming and going. Not
 // thread-safe: callers hold their own lock. Constant-initialisable and never needs destroying.
+// Not for signal handlers (it maps memory as it grows).
 #pragma once
 
 #include <sys/mman.h>

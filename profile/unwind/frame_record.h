@@ -1,4 +1,5 @@
 // Reads an x86-64 .eh_frame entry to tell whether a frame can be followed by frame pointer.
+// Reads memory only: no allocation, no lock, safe in a signal handler.
 #pragma once
 
 #include <cstdint>
