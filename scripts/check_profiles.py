@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Runs the benchmark and checks the profiles it writes with the real readers: `go tool pprof`
-and `protoc --decode_raw`. Usage: check_profiles.py PATH/TO/loopbench"""
+"""Runs the benchmark and the example program and checks the profiles they write with the real
+readers: `go tool pprof` and `protoc --decode_raw`.
+Usage: check_profiles.py PATH/TO/loopbench [PATH/TO/table_profile]
+The example defaults to example/table_profile in the benchmark's build directory."""
 import gzip
 import os
 import re
@@ -10,6 +12,10 @@ import sys
 import tempfile
 
 exe = os.path.abspath(sys.argv[1])
+example = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else
+                          os.path.join(os.path.dirname(os.path.dirname(exe)), "example", "table_profile"))
+example_source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "example",
+                              "table_profile.cc")
 work = tempfile.mkdtemp(prefix="loopbench-profiles-")
 env = dict(os.environ, HOME=work, GOCACHE=os.path.join(work, "gocache"), GOPATH=os.path.join(work, "go"))
 failures = []
@@ -158,10 +164,105 @@ check(re.search(r"LSG::NewLoop|SimpleLoop", inuse) is not None, "inuse_space: th
 check(re.search(r"CFG::CreateNode|NewBasicBlockEdge", inuse) is not None, "inuse_space: the control-flow graph is live")
 run(["gzip", "-t", os.path.join(heap_dir, "cpu.pprof")])
 
+# --- The example: another program, using the layer through profile/profile.h alone. Its source
+# says where each function and allocation is; it prints what it allocated, and the profiles must
+# show both with files and lines.
+def source_lines():
+    with open(example_source) as f:
+        source = f.read().splitlines()
+
+    def find(text, start=1):
+        return next(n for n, line in enumerate(source, 1) if n >= start and text in line)
+
+    def body(signature):
+        first = find(signature)
+        return first, next(n for n, line in enumerate(source, 1) if n > first and line == "}")
+
+    build, hashing = body("Rows BuildTable("), body("Rows HashRows(")
+    return {"BuildTable": {"body": build, "alloc": find("rows.emplace_back(", build[0]), "call": find("= BuildTable(")},
+            "HashRows": {"body": hashing, "alloc": find("digests.emplace_back(", hashing[0]), "call": find("= HashRows(")}}
+
+
+example_file = "example/" + os.path.basename(example_source)
+
+
+def own_frames(locations, stack, name):
+    """(line, caller's line) of each frame of `name` in the example's source; the caller is the
+    next frame out, which must be in that source too (None otherwise)."""
+    frames = frames_of(locations, stack)
+    out = []
+    for i, (fn, file, line) in enumerate(frames):
+        if (fn == name or fn.endswith("::" + name)) and file.endswith(example_file):
+            caller = frames[i + 1] if i + 1 < len(frames) else None
+            out.append((line, caller[2] if caller and caller[1].endswith(example_file) else None))
+    return out
+
+
+def check_example():
+    """Runs the example and checks its two profiles; returns their paths (none if it did not run)."""
+    if not os.access(example, os.X_OK):
+        check(False, f"the example is built ({example})")
+        return []
+    lines = source_lines()
+    example_dir = os.path.join(work, "example")
+    os.mkdir(example_dir)
+    out, cpu_seconds = run_timed([example, "cpu.pprof", "mem.prof"], cwd=example_dir)
+    totals = re.match(r"rows: (\d+) bytes allocated, (\d+) in use; digests: (\d+) bytes allocated, (\d+) in use", out)
+    check(totals is not None, "the example prints what it allocated")
+    if totals is None:
+        return []
+    exact = {"BuildTable": (int(totals[1]), int(totals[2])), "HashRows": (int(totals[3]), int(totals[4]))}
+    cpu, heap = os.path.join(example_dir, "cpu.pprof"), os.path.join(example_dir, "mem.prof")
+
+    samples, locations = parse_raw(pprof("-raw", example, cpu))
+    count = sum(v[0] for v, _ in samples)
+    expected = cpu_seconds / 0.01
+    check(count >= 20 and abs(count - expected) <= 0.2 * expected,
+          f"example: {count} CPU samples for {cpu_seconds:.3f} s of CPU time (expected {expected:.0f} +-20%)")
+    for name, where in lines.items():
+        first, last = where["body"]
+        found = [(v[0], f) for v, stack in samples for f in own_frames(locations, stack, name)]
+        check(sum(n for n, _ in found) >= 10, f"example CPU profile: {sum(n for n, _ in found)} samples pass through {name}")
+        seen = sorted({line for _, (line, _) in found})
+        check(all(first <= line <= last for line in seen),
+              f"example CPU profile: {name}'s lines {seen} lie in {example_file}:{first}-{last}")
+        check(found and all(caller == where["call"] for _, (_, caller) in found),
+              f"example CPU profile: {name}'s caller is main at line {where['call']}, the call")
+    top = pprof("-top", "-lines", "-nodecount=30", example, cpu)
+    first, last = lines["HashRows"]["body"]
+    hash_lines = "|".join(str(n) for n in range(first, last + 1))
+    check(re.search(rf"HashRows \S*{re.escape(example_file)}:({hash_lines})\b", top) is not None,
+          "example, pprof -top -lines: HashRows with its file and lines")
+
+    samples, locations = parse_raw(pprof("-raw", example, heap))
+    for name, where in lines.items():
+        at = [(v, f) for v, stack in samples for f in own_frames(locations, stack, name)]
+        here = [v for v, (line, _) in at if line == where["alloc"]]
+        alloc, inuse = sum(v[1] for v in here), sum(v[3] for v in here)
+        alloc_exact, inuse_exact = exact[name]
+        site = f"{name} {example_file}:{where['alloc']}"
+        check(at and all(caller == where["call"] for _, (_, caller) in at),
+              f"example heap profile: {name}'s caller is main at line {where['call']}, the call")
+        # Hundreds of samples at 512 KiB each: the estimate is within a few per cent.
+        check(abs(alloc - alloc_exact) <= 0.15 * alloc_exact,
+              f"example heap profile: alloc_space at {site} {alloc} for {alloc_exact} allocated (+-15%)")
+        # The live rows are some 64 samples, the live digests some 8: live at all, and the rows near.
+        check(0 < inuse <= 2 * inuse_exact and (name != "BuildTable" or abs(inuse - inuse_exact) <= 0.5 * inuse_exact),
+              f"example heap profile: inuse_space at {site} {inuse} for {inuse_exact} in use")
+    alloc = pprof("-sample_index=alloc_space", "-top", "-cum", "-lines", "-nodecount=40", example, heap)
+    check(all(re.search(rf"{name} \S*{re.escape(example_file)}:{where['alloc']}\b", alloc) for name, where in lines.items()),
+          "example, pprof -top -cum -lines: the allocation lines of BuildTable and HashRows")
+    return [cpu, heap]
+
+
+example_profiles = check_example()
+
 # The structural rules the reader enforces (ids, string indexes, value counts), decoded independently.
 checker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_pprof_file.py")
-for path, name in ((cpu, "FindLoops"), (heap, "FindLoops"), (os.path.join(heap_dir, "cpu.pprof"), "main")):
-    ok = subprocess.run([sys.executable, checker, path, "--expect", name], env=env).returncode == 0
+for path, names in ((cpu, ["FindLoops"]), (heap, ["FindLoops"]), (os.path.join(heap_dir, "cpu.pprof"), ["main"]),
+                    *((p, ["BuildTable", "HashRows"]) for p in example_profiles)):
+    expects = [a for name in names for a in ("--expect", name)]
+    ok = subprocess.run([sys.executable, checker, path, *expects], env=env).returncode == 0
     check(ok, f"independent decoder accepts {os.path.relpath(path, work)}")
 
 if failures:
