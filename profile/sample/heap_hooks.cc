@@ -1,5 +1,5 @@
 // The replaceable global operator new/delete, forwarding to malloc/aligned_alloc/free and telling
-// the heap sampler. Must be linked into the executable as an object file (see heap.cmake), or the
+// the heap sampler. Must be linked into the executable as an object file (see sample/CMakeLists.txt), or the
 // linker may keep the standard library's operators instead.
 #include <cstdlib>
 #include <new>

@@ -2,7 +2,7 @@
 // down into it; it never calls them. Sampling
 // marks allocated bytes as a Poisson process (mean gap HeapSampleInterval() bytes, drawn per
 // thread); an allocation that crosses a mark is sampled with its stack and tracked by address
-// until freed. Keeps totals per stack and object size; knows nothing of pprof (heap_profiler.cc
+// until freed. Keeps totals per stack and object size; knows nothing of pprof (profile/heap_profile.cc
 // writes them).
 //
 // An exact counting mode of the same hooks exists for checking the sampled figures.
