@@ -20,7 +20,6 @@
 
 #include "profile/symbolize/elf_symbols.h"
 #include "profile/symbolize/frame_table.h"
-#include "profile/symbolize/line_table.h"
 #include "profile/symbolize/loaded_code.h"
 
 namespace profile {
@@ -88,8 +87,6 @@ struct ModuleIndex {
   bool unitsBuilt = false;
   Dwarf_Addr bias = 0;  // module address - DWARF address
   std::vector<Range<Dwarf_Die>> units;
-  bool sectionsRead = false;
-  LineSections lineSections;  // line empty: not readable here, libdw decodes the lines
 };
 
 struct Session {
@@ -102,7 +99,6 @@ struct Session {
   // Children of the units and scopes walked so far, keyed by DIE: a sibling step re-reads a DIE's
   // attributes, and naming a function descends from its unit again each time.
   std::unordered_map<const void*, Children> children;
-  std::unordered_map<const void*, std::unique_ptr<LineTable>> lineTables;  // by unit DIE; null: libdw's
   // Libraries named from their own symbol tables, by path; null: libdwfl names them.
   std::unordered_map<std::string, std::unique_ptr<ElfSymbols>> libraries;
   // Frames of every address symbolized so far: the heap and the CPU profile share most callers.
@@ -111,6 +107,17 @@ struct Session {
 
 std::mutex mu;
 Session* session = nullptr;  // never destroyed: profiles may be written during static destruction
+
+// The section called `wanted`, or null.
+Elf_Scn* FindSection(Elf* elf, std::string_view wanted, GElf_Shdr* shdr) {
+  size_t strndx = 0;
+  if (elf == nullptr || elf_getshdrstrndx(elf, &strndx) != 0) return nullptr;
+  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
+    const char* name = gelf_getshdr(scn, shdr) != nullptr ? elf_strptr(elf, strndx, shdr->sh_name) : nullptr;
+    if (name != nullptr && wanted == name) return scn;
+  }
+  return nullptr;
+}
 
 bool Report(Dwfl* dwfl) {
   dwfl_report_begin(dwfl);
@@ -125,7 +132,6 @@ void Refresh(Session* s) {
   s->unitFunctions.clear();
   s->names.clear();
   s->children.clear();
-  s->lineTables.clear();
   s->frames.clear();
 }
 
@@ -288,88 +294,27 @@ SourceFrame FrameFor(Session* s, Dwarf_Die* die) {
   return f;
 }
 
-// The unit's line table, read here; null when libdw has to do it (compressed sections, forms
-// the decoder does not know).
-const LineTable* LinesOf(Session* s, Dwfl_Module* mod, Dwarf_Die* unit) {
-  auto [it, inserted] = s->lineTables.try_emplace(unit->addr);
-  if (!inserted) return it->second.get();
-  ModuleIndex& m = s->modules[mod];
-  if (!m.sectionsRead) {
-    m.sectionsRead = true;
-    m.lineSections = ReadLineSections(dwarf_getelf(dwarf_cu_getdwarf(unit->cu)));
-  }
-  Dwarf_Attribute attr;
-  Dwarf_Word offset = 0;
-  Dwarf_Die cu;
-  uint8_t addressSize = 0;
-  if (m.lineSections.line.empty() || dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attr), &offset) != 0 ||
-      dwarf_diecu(unit, &cu, &addressSize, nullptr) == nullptr) {
-    return nullptr;
-  }
-  auto table = std::make_unique<LineTable>();
-  const char* compDir = dwarf_formstring(dwarf_attr(unit, DW_AT_comp_dir, &attr));
-  if (table->Decode(m.lineSections, offset, compDir, addressSize)) it->second = std::move(table);
-  return it->second.get();
-}
-
-void CallSite(const LineTable* lines, Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
+void CallSite(Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
   Dwarf_Attribute attr;
   Dwarf_Word value = 0;
   if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attr), &value) == 0) {
     caller->line = static_cast<int64_t>(value);
   }
-  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attr), &value) != 0) return;
-  if (lines != nullptr) {
-    if (const std::string* file = lines->File(value)) caller->file = *file;
-    return;
-  }
   Dwarf_Files* files = nullptr;
   size_t count = 0;
-  if (dwarf_getsrcfiles(unit, &files, &count) == 0 && value < count) {
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attr), &value) == 0 &&
+      dwarf_getsrcfiles(unit, &files, &count) == 0 && value < count) {
     if (const char* file = dwarf_filesrc(files, value, nullptr, nullptr)) caller->file = file;
   }
 }
 
-// File and line of an innermost frame, asked of libdw.
-void SourceLineFromLibdw(Dwarf_Die* unit, Dwarf_Addr pc, SourceFrame* frame) {
+// File and line of an innermost frame.
+void SourceLine(Dwarf_Die* unit, Dwarf_Addr pc, SourceFrame* frame) {
   if (Dwarf_Line* line = dwarf_getsrc_die(unit, pc)) {
     int lineNo = 0;
     if (dwarf_lineno(line, &lineNo) == 0) frame->line = lineNo;
     if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) frame->file = file;
   }
-}
-
-// An innermost frame waiting for its file and line: a unit's line program is run once for all
-// the addresses a profile has in it.
-struct LineQuery {
-  Dwarf_Addr pc;
-  SourceFrame* frame;
-  Dwarf_Die unit;
-};
-using LineQueries = std::unordered_map<const LineTable*, std::vector<LineQuery>>;
-
-void SourceLines(LineQueries* pending) {
-  std::vector<uint64_t> wanted;
-  std::vector<LineTable::Answer> answers;
-  for (auto& [lines, queries] : *pending) {
-    std::sort(queries.begin(), queries.end(), [](const LineQuery& a, const LineQuery& b) { return a.pc < b.pc; });
-    wanted.clear();
-    for (const LineQuery& q : queries) {
-      if (wanted.empty() || wanted.back() != q.pc) wanted.push_back(q.pc);
-    }
-    if (!lines->Lookup(wanted, &answers)) {
-      for (LineQuery& q : queries) SourceLineFromLibdw(&q.unit, q.pc, q.frame);
-      continue;
-    }
-    size_t k = 0;
-    for (const LineQuery& q : queries) {
-      while (wanted[k] != q.pc) ++k;
-      if (!answers[k].found) continue;
-      q.frame->line = answers[k].line;
-      if (const std::string* file = lines->File(answers[k].file)) q.frame->file = *file;
-    }
-  }
-  pending->clear();
 }
 
 // Whether the module's own file carries DWARF. A system library's DWARF sits in a separate,
@@ -385,9 +330,8 @@ bool HasOwnDwarf(Session* s, Dwfl_Module* mod) {
   return m.ownDwarf == 1;
 }
 
-// The frames at `addr`; the innermost one's file and line are left to SourceLines.
-bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames,
-                 LineQueries* pendingLines) {
+// The frames at `addr`, innermost first; false if the module's DWARF does not cover it.
+bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFrame>* frames) {
   if (!HasOwnDwarf(s, mod)) return false;
   // .debug_aranges first: it spares reading every unit of a large library such as libc.
   Dwarf_Addr bias = 0;
@@ -407,16 +351,11 @@ bool DwarfFrames(Session* s, Dwfl_Module* mod, Dwarf_Addr addr, std::vector<Sour
 
   std::vector<Dwarf_Die> chain{*function};  // outermost first
   AppendInlined(&chain[0], pc, &chain);
-  const LineTable* lines = LinesOf(s, mod, &unit);
   for (size_t i = chain.size(); i-- > 0;) {
     frames->push_back(FrameFor(s, &chain[i]));
-    if (i + 1 < chain.size()) CallSite(lines, &unit, &chain[i + 1], &frames->back());
+    if (i + 1 < chain.size()) CallSite(&unit, &chain[i + 1], &frames->back());
   }
-  if (lines != nullptr) {
-    (*pendingLines)[lines].push_back({pc, &frames->front(), unit});
-  } else {
-    SourceLineFromLibdw(&unit, pc, &frames->front());
-  }
+  SourceLine(&unit, pc, &frames->front());
   return true;
 }
 
@@ -609,7 +548,6 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   std::vector<int> entryOf(addresses.size(), -1);
   std::unordered_map<Dwfl_Module*, std::vector<SymbolQuery>> bySymbolTable;
   std::map<std::pair<const ElfSymbols*, uint64_t>, std::vector<SymbolQuery>> byLibrary;  // by table and bias
-  LineQueries pendingLines;
   auto nameFromSymbolTables = [&] {  // before a refresh, which may drop modules and line tables
     for (auto& [library, queries] : byLibrary) {
       SymbolTableFrames(
@@ -621,7 +559,6 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
       SymbolTableFrames([mod = mod](auto want, auto f) { ForEachWantedFunctionSymbol(mod, want, f); }, std::move(queries));
     }
     bySymbolTable.clear();
-    SourceLines(&pendingLines);
   };
   std::vector<size_t> fresh;
   bool refreshed = false;
@@ -656,7 +593,7 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     }
     if (mod == nullptr) continue;
     fresh.push_back(i);
-    if (!DwarfFrames(s, mod, addr, &frames, &pendingLines)) bySymbolTable[mod].push_back({addr, &frames});
+    if (!DwarfFrames(s, mod, addr, &frames)) bySymbolTable[mod].push_back({addr, &frames});
   }
   nameFromSymbolTables();
   for (size_t i : fresh) s->frames.try_emplace(addresses[i], out.addresses[i].frames);
@@ -825,14 +762,12 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
   // The same steps as Symbolize takes for one module.
   out->frames.assign(starts.size(), {});
   std::vector<SymbolQuery> bySymbolTable;
-  LineQueries pendingLines;
   for (size_t i = 0; i < starts.size(); ++i) {
     const bool codeEnd = std::any_of(code.begin(), code.end(), [&](const auto& c) { return starts[i] == c.second; });
     if (codeEnd) continue;
-    if (!DwarfFrames(&s, mod, starts[i], &out->frames[i], &pendingLines)) bySymbolTable.push_back({starts[i], &out->frames[i]});
+    if (!DwarfFrames(&s, mod, starts[i], &out->frames[i])) bySymbolTable.push_back({starts[i], &out->frames[i]});
   }
   SymbolTableFrames([mod](auto want, auto f) { ForEachWantedFunctionSymbol(mod, want, f); }, std::move(bySymbolTable));
-  SourceLines(&pendingLines);
   dwfl_end(s.dwfl);
   return true;
 }
