@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -165,6 +166,28 @@ std::vector<MapsEntry> LoadedCode(bool resolveLibraryPaths) {
   std::sort(code.begin(), code.end(), [](const MapsEntry& a, const MapsEntry& b) { return a.start < b.start; });
   return code;
 }
+
+namespace {
+
+// The GNU build ID in a run of ELF notes; empty if there is none.
+std::string BuildIdFromNotes(const char* p, const char* end) {
+  while (end - p >= static_cast<ptrdiff_t>(sizeof(ElfW(Nhdr)))) {
+    ElfW(Nhdr) nh;
+    std::memcpy(&nh, p, sizeof nh);
+    const char* name = p + sizeof nh;
+    const uint64_t nameSpace = (uint64_t{nh.n_namesz} + 3) & ~uint64_t{3};
+    const uint64_t descSpace = (uint64_t{nh.n_descsz} + 3) & ~uint64_t{3};
+    if (nameSpace + descSpace > static_cast<uint64_t>(end - name)) break;
+    const char* desc = name + nameSpace;
+    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+      return HexBuildId(desc, nh.n_descsz);
+    }
+    p = desc + descSpace;
+  }
+  return "";
+}
+
+}  // namespace
 
 std::string BuildIdOfLoaded(const dl_phdr_info& info) {
   for (int i = 0; i < info.dlpi_phnum; ++i) {

@@ -108,17 +108,6 @@ struct Session {
 std::mutex mu;
 Session* session = nullptr;  // never destroyed: profiles may be written during static destruction
 
-// The section called `wanted`, or null.
-Elf_Scn* FindSection(Elf* elf, std::string_view wanted, GElf_Shdr* shdr) {
-  size_t strndx = 0;
-  if (elf == nullptr || elf_getshdrstrndx(elf, &strndx) != 0) return nullptr;
-  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
-    const char* name = gelf_getshdr(scn, shdr) != nullptr ? elf_strptr(elf, strndx, shdr->sh_name) : nullptr;
-    if (name != nullptr && wanted == name) return scn;
-  }
-  return nullptr;
-}
-
 bool Report(Dwfl* dwfl) {
   dwfl_report_begin(dwfl);
   int rc = dwfl_linux_proc_report(dwfl, getpid());
@@ -386,57 +375,37 @@ SymbolCandidate CandidateFor(const char* name, uint64_t addr, uint64_t size, int
   return SymbolCandidate{addr, size, rank, std::strlen(name), name};
 }
 
-// ForEachFunctionSymbolIn over the table dwfl reads for `mod`. Reads a single 64-bit table
-// directly: dwfl_module_getsym_info takes libelf's locks three times a symbol,
-// which for a system library's ten thousand symbols cost more than the rest of its lookups.
-template <typename F>
-void ForEachFunctionSymbol(Dwfl_Module* mod, F f) {
+// SymbolTable::ForEachWantedFunctionSymbol over the table libdwfl reads for `mod`. A single
+// 64-bit table is read in place: dwfl_module_getsym_info takes libelf's locks three times a
+// symbol, which for a system library's ten thousand symbols cost more than the rest of its lookups.
+template <typename W, typename F>
+void ForEachWantedFunctionSymbol(Dwfl_Module* mod, W want, F f) {
   const int n = dwfl_module_getsymtab(mod);
   GElf_Sym sym;
   GElf_Addr addr = 0;
   GElf_Word section = SHN_UNDEF;
   Elf* elf = nullptr;
   Dwarf_Addr bias = 0;
-  if (n > 1 && dwfl_module_getsym_info(mod, 1, &sym, &addr, &section, &elf, &bias) != nullptr &&
-      gelf_getclass(elf) == ELFCLASS64) {
-    Elf_Scn* table = nullptr;
-    GElf_Shdr shdr;
-    for (Elf64_Word type : {SHT_SYMTAB, SHT_DYNSYM}) {  // dwfl's preference
-      for (Elf_Scn* scn = nullptr; table == nullptr && (scn = elf_nextscn(elf, scn)) != nullptr;) {
-        if (gelf_getshdr(scn, &shdr) != nullptr && shdr.sh_type == type) table = scn;
-      }
-      if (table != nullptr) break;
-    }
-    Elf_Data* symbols = table != nullptr ? elf_getdata(table, nullptr) : nullptr;
-    Elf_Data* strings = table != nullptr ? elf_getdata(elf_getscn(elf, shdr.sh_link), nullptr) : nullptr;
-    size_t sections = 0;
-    if (symbols != nullptr && strings != nullptr && symbols->d_size == size_t(n) * sizeof(Elf64_Sym) &&
-        elf_getshdrnum(elf, &sections) == 0) {
-      std::vector<bool> allocated(sections);  // only addresses in loaded sections are moved by the bias
-      for (size_t i = 0; i < sections; ++i) {
-        GElf_Shdr s;
-        allocated[i] = gelf_getshdr(elf_getscn(elf, i), &s) == nullptr || (s.sh_flags & SHF_ALLOC) != 0;
-      }
-      if (ForEachFunctionSymbolIn(static_cast<const Elf64_Sym*>(symbols->d_buf), size_t(n),
-                                  static_cast<const char*>(strings->d_buf), strings->d_size, allocated, bias, f)) {
-        return;
-      }
+  if (n > 1 && dwfl_module_getsym_info(mod, 1, &sym, &addr, &section, &elf, &bias) != nullptr) {
+    Elf_Scn* scn = FindSection(elf, SHT_SYMTAB);  // libdwfl's preference
+    if (scn == nullptr) scn = FindSection(elf, SHT_DYNSYM);
+    SymbolTable table;
+    if (scn != nullptr && table.Read(elf, scn) && table.size() == size_t(n)) {
+      table.ForEachWantedFunctionSymbol(bias, want, f);
+      return;
     }
   }
   for (int i = 1; i < n; ++i) {  // several tables (minidebuginfo) or an unusual one
     const char* name = dwfl_module_getsym_info(mod, i, &sym, &addr, &section, nullptr, nullptr);
     const int type = GELF_ST_TYPE(sym.st_info);
     if (name == nullptr || *name == '\0' || (type != STT_FUNC && type != STT_GNU_IFUNC) || section == SHN_UNDEF) continue;
-    f(name, addr, sym.st_size, GELF_ST_BIND(sym.st_info));
+    if (want(addr)) f(name, addr, sym.st_size, GELF_ST_BIND(sym.st_info));
   }
 }
 
-// ForEachFunctionSymbol for the addresses `want` accepts.
-template <typename W, typename F>
-void ForEachWantedFunctionSymbol(Dwfl_Module* mod, W want, F f) {
-  ForEachFunctionSymbol(mod, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
-    if (want(addr)) f(name, addr, size, bind);
-  });
+template <typename F>
+void ForEachFunctionSymbol(Dwfl_Module* mod, F f) {
+  ForEachWantedFunctionSymbol(mod, [](uint64_t) { return true; }, f);
 }
 
 // Names `queries` (all in `mod`) in one pass over its symbol table: the function symbol starting
@@ -495,14 +464,8 @@ std::string BuildId(Dwfl_Module* mod) {
   dwfl_module_getelf(mod, &bias);  // the ID is read from the ELF file once it is open
   const unsigned char* bits = nullptr;
   GElf_Addr vaddr = 0;
-  int n = dwfl_module_build_id(mod, &bits, &vaddr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < n; ++i) {
-    hex.push_back(kHex[bits[i] >> 4]);
-    hex.push_back(kHex[bits[i] & 15]);
-  }
-  return hex;
+  const int n = dwfl_module_build_id(mod, &bits, &vaddr);
+  return n > 0 ? HexBuildId(bits, static_cast<size_t>(n)) : "";
 }
 
 Session* OpenSession() {
@@ -551,7 +514,7 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   auto nameFromSymbolTables = [&] {  // before a refresh, which may drop modules and line tables
     for (auto& [library, queries] : byLibrary) {
       SymbolTableFrames(
-          [&library = library](auto want, auto f) { library.first->ForEachWantedFunctionSymbol(library.second, want, f); },
+          [&library = library](auto want, auto f) { library.first->table().ForEachWantedFunctionSymbol(library.second, want, f); },
           std::move(queries));
     }
     byLibrary.clear();
@@ -636,14 +599,14 @@ bool IndexLibrarySymbols(const std::string& path, LibrarySymbolIndex* out) {
   ElfSymbols symbols;
   if (!symbols.Open(path) || symbols.buildId().empty()) return false;
   std::vector<SymbolCandidate> all;
-  symbols.ForEachFunctionSymbol(0, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
+  symbols.table().ForEachFunctionSymbol(0, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
     all.push_back(CandidateFor(name, addr, size, bind));
   });
   // Run time adds the load bias to symbols of loaded sections only: index nothing else.
   constexpr uint64_t kProbe = uint64_t{1} << 44;
   size_t i = 0;
   bool allMoved = true;
-  symbols.ForEachFunctionSymbol(kProbe, [&](const char*, uint64_t addr, uint64_t, int) {
+  symbols.table().ForEachFunctionSymbol(kProbe, [&](const char*, uint64_t addr, uint64_t, int) {
     allMoved = allMoved && i < all.size() && addr == all[i].low + kProbe;
     ++i;
   });
