@@ -20,13 +20,6 @@ struct MapsEntry {
   std::string buildId;  // LoadedCode only: the object's GNU build ID from its notes in memory; may be empty
 };
 
-// Parses the text of a maps file; lines that do not parse are skipped. Entries stay in file order
-// (ascending addresses).
-std::vector<MapsEntry> ParseMaps(std::string_view text);
-
-// This process's current maps; empty if /proc is not readable.
-std::vector<MapsEntry> ReadSelfMaps();
-
 // This process's loaded code: the executable segments of the program, its libraries and the vDSO,
 // from the dynamic linker's list. Reads no /proc file, whose first use in a process costs about
 // 0.1 ms. The regions and paths are those /proc/self/maps shows for the same code (paths with
