@@ -11,16 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace profile {
+#include "profile/symbolize/source_frame.h"
 
-// One function's part in the code at an address: the real function or one inlined into it.
-struct SourceFrame {
-  std::string name;        // e.g. "ns::Class::Method"; see FunctionNameFromDemangled
-  std::string systemName;  // linkage (mangled) or symbol name; empty when there is none
-  std::string file;        // where this function's code at the address comes from; empty: unknown
-  int64_t line = 0;        // 0: unknown
-  int64_t startLine = 0;   // line of the function's declaration; 0: unknown
-};
+namespace profile {
 
 // One region of /proc/self/maps.
 struct MappedObject {
