@@ -13,9 +13,9 @@ Elf* OpenElf(const std::string& path) {
   if (fd < 0) return nullptr;
   elf_version(EV_CURRENT);
   Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
-  // Everything is read from the mapping from here on: the descriptor is not kept open.
+  // Everything is read from the mapping (or, failing that, read in now): no descriptor is kept.
   if (elf != nullptr && (elf_kind(elf) != ELF_K_ELF || gelf_getclass(elf) != ELFCLASS64 ||
-                         elf_cntl(elf, ELF_C_FDDONE) != 0)) {
+                         elf_cntl(elf, ELF_C_FDREAD) != 0)) {
     elf_end(elf);
     elf = nullptr;
   }

@@ -1,9 +1,11 @@
 // Symbolizer: code addresses of this process -> functions, source files, lines and inlined
-// frames (from DWARF through elfutils' libdwfl, or the symbol table where there is no DWARF),
-// plus the file-backed mappings the addresses fall in, with their GNU build IDs.
+// frames, plus the file-backed mappings the addresses fall in, with their GNU build IDs. The
+// executable is named from its frame table, libraries from their symbol tables, and libdwfl
+// (DWARF, else the symbol table) is opened only for code nothing else names.
 //
 // Addresses are looked up exactly as given: callers pass return address - 1 for caller frames.
-// Not for signal handlers: allocates, takes a lock and reads files.
+// Must not call up into the profile writer. Nothing here is signal-safe: it allocates, takes a
+// lock and reads files.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@
 
 namespace profile {
 
-// One region of /proc/self/maps.
+// A file-backed code region, as /proc/self/maps would list it.
 struct MappedObject {
   uint64_t start = 0;
   uint64_t limit = 0;
