@@ -5,7 +5,9 @@
 #include <elfutils/libdwfl.h>
 
 #include <algorithm>
-#include <map>
+#include <array>
+#include <string_view>
+#include <unordered_map>
 
 #include "profile/symbolize/dwarf_frames.h"
 #include "profile/symbolize/elf_symbols.h"
@@ -158,8 +160,15 @@ std::string EncodeFrameTable(const FileFrames& in, const std::vector<LibrarySymb
   std::vector<uint32_t> frameWords;  // five per frame
   std::vector<uint32_t> stringStart{0, 0};
   std::string strings;
-  std::map<std::string, uint32_t, std::less<>> stringIndex{{"", 0}};
-  std::map<std::vector<uint32_t>, uint32_t> frameIndex;
+  // Indexes go by first use, so hashed lookups make the same bytes as ordered ones.
+  using Words = std::array<uint32_t, 5>;  // name, system name, file, line, start line
+  struct WordsHash {
+    size_t operator()(const Words& w) const {
+      return std::hash<std::string_view>()({reinterpret_cast<const char*>(w.data()), sizeof w});
+    }
+  };
+  std::unordered_map<std::string, uint32_t> stringIndex{{"", 0}};
+  std::unordered_map<Words, uint32_t, WordsHash> frameIndex;
   auto intern = [&](const std::string& s) {
     auto [it, inserted] = stringIndex.try_emplace(s, static_cast<uint32_t>(stringIndex.size()));
     if (inserted) {
@@ -181,8 +190,8 @@ std::string EncodeFrameTable(const FileFrames& in, const std::vector<LibrarySymb
     starts.push_back(in.starts[i]);
     chainStart.push_back(static_cast<uint32_t>(chainItems.size()));
     for (const SourceFrame& f : in.frames[i]) {
-      std::vector<uint32_t> words{intern(f.name), intern(f.systemName), intern(f.file),
-                                  static_cast<uint32_t>(f.line), static_cast<uint32_t>(f.startLine)};
+      const Words words{intern(f.name), intern(f.systemName), intern(f.file), static_cast<uint32_t>(f.line),
+                        static_cast<uint32_t>(f.startLine)};
       auto [it, inserted] = frameIndex.try_emplace(words, static_cast<uint32_t>(frameIndex.size()));
       if (inserted) frameWords.insert(frameWords.end(), words.begin(), words.end());
       chainItems.push_back(it->second);
