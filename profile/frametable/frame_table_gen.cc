@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "profile/symbolize/frame_table.h"
+#include "profile/frametable/frame_table_build.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -1,10 +1,11 @@
-#include "profile/symbolize/frame_table.h"
+#include "profile/frametable/frame_table_build.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "profile/symbolize/frame_table.h"
 #include "profile/symbolize/loaded_code.h"
 #include "profile/symbolize/symbolizer.h"
 

@@ -64,7 +64,7 @@ TEST(ElfSymbols, SameFunctionSymbolsAsLibdwflAtTheLinkersAddresses) {
   ASSERT_TRUE(symbols.Open(entry->path)) << entry->path;
   EXPECT_EQ(symbols.buildId().size(), 40u);
   std::vector<Symbol> ours;
-  symbols.ForEachFunctionSymbol(entry->bias, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
+  symbols.table().ForEachFunctionSymbol(entry->bias, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
     ours.emplace_back(addr, size, name, bind);
   });
   for (size_t i = 0; i < linked.size(); ++i) {

@@ -1,7 +1,3 @@
-// Layout, all little-endian:
-//   "LBFRAME1", u32 build ID length, count, chain items, frames, strings, string bytes,
-//   build ID (hex), u64 starts[count], u32 chainStart[count + 1], u32 chainItems[],
-//   u32 frames[5 * frames], u32 stringStart[strings + 1], string bytes.
 // Parse checks that the arrays fit; Lookup checks each index it follows, so a damaged table
 // gives wrong names at worst, never a read outside the section.
 #include "profile/symbolize/frame_table.h"
@@ -14,20 +10,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 #include "profile/symbolize/loaded_code.h"
 
 namespace profile {
 namespace {
 
-constexpr char kMagic[8] = {'L', 'B', 'F', 'R', 'A', 'M', 'E', '1'};
 constexpr size_t kHeaderWords = 6;
-
-template <typename T>
-void Put(std::string* out, T value) {
-  out->append(reinterpret_cast<const char*>(&value), sizeof value);
-}
 
 template <typename T>
 T Load(const char* array, size_t index) {
@@ -38,86 +27,14 @@ T Load(const char* array, size_t index) {
 
 }  // namespace
 
-std::string EncodeFrameTable(const FileFrames& in, const std::vector<LibrarySymbolIndex>& libraries) {
-  std::vector<uint64_t> starts;
-  std::vector<uint32_t> chainStart;
-  std::vector<uint32_t> chainItems;
-  std::vector<uint32_t> frameWords;  // five per frame
-  std::vector<uint32_t> stringStart{0, 0};
-  std::string strings;
-  std::map<std::string, uint32_t, std::less<>> stringIndex{{"", 0}};
-  std::map<std::vector<uint32_t>, uint32_t> frameIndex;
-  auto intern = [&](const std::string& s) {
-    auto [it, inserted] = stringIndex.try_emplace(s, static_cast<uint32_t>(stringIndex.size()));
-    if (inserted) {
-      strings += s;
-      stringStart.push_back(static_cast<uint32_t>(strings.size()));
-    }
-    return it->second;
-  };
-  const std::vector<SourceFrame>* previous = nullptr;
-  auto same = [](const std::vector<SourceFrame>& a, const std::vector<SourceFrame>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SourceFrame& x, const SourceFrame& y) {
-      return x.name == y.name && x.systemName == y.systemName && x.file == y.file && x.line == y.line &&
-             x.startLine == y.startLine;
-    });
-  };
-  for (size_t i = 0; i < in.starts.size(); ++i) {
-    if (previous != nullptr && same(*previous, in.frames[i])) continue;  // one run of equal frames
-    previous = &in.frames[i];
-    starts.push_back(in.starts[i]);
-    chainStart.push_back(static_cast<uint32_t>(chainItems.size()));
-    for (const SourceFrame& f : in.frames[i]) {
-      std::vector<uint32_t> words{intern(f.name), intern(f.systemName), intern(f.file),
-                                  static_cast<uint32_t>(f.line), static_cast<uint32_t>(f.startLine)};
-      auto [it, inserted] = frameIndex.try_emplace(words, static_cast<uint32_t>(frameIndex.size()));
-      if (inserted) frameWords.insert(frameWords.end(), words.begin(), words.end());
-      chainItems.push_back(it->second);
-    }
-  }
-  chainStart.push_back(static_cast<uint32_t>(chainItems.size()));
-  std::vector<std::vector<uint32_t>> libraryNames;
-  for (const LibrarySymbolIndex& library : libraries) {
-    std::vector<uint32_t>& names = libraryNames.emplace_back();
-    for (const std::string& systemName : library.systemNames) {
-      names.push_back(intern(FunctionNameFromLinkageName(systemName.c_str())));
-      names.push_back(intern(systemName));
-    }
-  }
-
-  std::string out(kMagic, sizeof kMagic);
-  for (size_t n : {in.buildId.size(), starts.size(), chainItems.size(), frameIndex.size(), stringStart.size() - 1,
-                   strings.size()}) {
-    Put(&out, static_cast<uint32_t>(n));
-  }
-  out += in.buildId;
-  for (uint64_t s : starts) Put(&out, s);
-  for (const auto* words : {&chainStart, &chainItems, &frameWords, &stringStart}) {
-    for (uint32_t w : *words) Put(&out, w);
-  }
-  out += strings;
-  // Libraries after the strings: a reader that knows none stops before them.
-  Put(&out, static_cast<uint32_t>(libraries.size()));
-  for (size_t i = 0; i < libraries.size(); ++i) {
-    const LibrarySymbolIndex& library = libraries[i];
-    Put(&out, static_cast<uint32_t>(library.buildId.size()));
-    Put(&out, static_cast<uint32_t>(library.lows.size()));
-    out += library.buildId;
-    for (uint64_t low : library.lows) Put(&out, low);
-    for (uint64_t high : library.highs) Put(&out, high);
-    for (uint32_t name : libraryNames[i]) Put(&out, name);
-  }
-  return out;
-}
-
 bool FrameTable::Parse(std::string_view bytes) {
-  if (bytes.size() < sizeof kMagic + 4 * kHeaderWords || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+  if (bytes.size() < sizeof kFrameTableMagic + 4 * kHeaderWords || std::memcmp(bytes.data(), kFrameTableMagic, sizeof kFrameTableMagic) != 0) {
     return false;
   }
   uint32_t h[kHeaderWords];
-  std::memcpy(h, bytes.data() + sizeof kMagic, sizeof h);
+  std::memcpy(h, bytes.data() + sizeof kFrameTableMagic, sizeof h);
   const uint64_t idLength = h[0], count = h[1], items = h[2], frames = h[3], strings = h[4], stringBytes = h[5];
-  uint64_t at = sizeof kMagic + sizeof h;
+  uint64_t at = sizeof kFrameTableMagic + sizeof h;
   const uint64_t idAt = at;
   at += idLength;
   const uint64_t startsAt = at;

@@ -1,8 +1,10 @@
 // Frame table: the executable's frames at every code address, made from its DWARF at build time
-// (SymbolizeFile) and stored in a section that is not loaded, so that writing a profile looks its
-// addresses up by binary search instead of parsing DWARF. The section is added after linking,
-// which leaves the code, the loaded segments and the build ID as the linker made them; a table
-// whose build ID is not the running executable's is ignored.
+// (profile/frametable/) and stored in a section that is not loaded, so that writing a profile
+// looks its addresses up by binary search instead of parsing DWARF. The section is added after
+// linking, which leaves the code, the loaded segments and the build ID as the linker made them; a
+// table whose build ID is not the running executable's is ignored. This is the reader.
+// Must not trust the bytes: every offset and index is checked before use. Nothing here is
+// signal-safe: it allocates, and the first use maps a file.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +12,19 @@
 #include <string_view>
 #include <vector>
 
-#include "profile/symbolize/symbolizer.h"
+#include "profile/symbolize/source_frame.h"
 
 namespace profile {
 
+// The section's layout, all little-endian:
+//   magic, u32 build ID length, count, chain items, frames, strings, string bytes,
+//   build ID (hex), u64 starts[count], u32 chainStart[count + 1], u32 chainItems[],
+//   u32 frames[5 * frames] (name, system name, file, line, start line; strings by index),
+//   u32 stringStart[strings + 1], string bytes,
+//   u32 libraries, then per library: u32 build ID length, u32 symbols n, build ID,
+//   u64 lows[n], u64 highs[n], u32 names[2 * n] (name, system name).
 inline constexpr const char* kFrameTableSection = ".loopbench.frames";
-
-// The section's bytes for `frames`, and the symbols of `libraries` the executable loads.
-std::string EncodeFrameTable(const FileFrames& frames, const std::vector<LibrarySymbolIndex>& libraries = {});
+inline constexpr char kFrameTableMagic[8] = {'L', 'B', 'F', 'R', 'A', 'M', 'E', '1'};
 
 // A view of encoded bytes, which must outlive it.
 class FrameTable {

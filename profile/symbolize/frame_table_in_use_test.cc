@@ -4,6 +4,7 @@
 
 #include "profile/symbolize/frame_table.h"
 #include "profile/symbolize/symbol_fixture.h"
+#include "profile/symbolize/symbolizer.h"
 
 namespace profile {
 namespace {

@@ -1,88 +1,20 @@
 #include "profile/symbolize/loaded_code.h"
 
-#include "profile/symbolize/elf_symbols.h"
-
-#include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
+
+#include "profile/symbolize/elf_symbols.h"
 
 namespace profile {
-namespace {
-
-bool ParseHex(std::string_view& s, uint64_t* out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 16);
-  if (ec != std::errc() || end == s.data()) return false;
-  s.remove_prefix(static_cast<size_t>(end - s.data()));
-  return true;
-}
-
-bool Consume(std::string_view& s, char c) {
-  if (s.empty() || s.front() != c) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
-std::string_view NextField(std::string_view& s) {
-  size_t start = s.find_first_not_of(' ');
-  if (start == std::string_view::npos) start = s.size();
-  s.remove_prefix(start);
-  size_t end = std::min(s.find(' '), s.size());
-  std::string_view field = s.substr(0, end);
-  s.remove_prefix(end);
-  return field;
-}
-
-// "start-limit perms offset dev inode [path]"
-bool ParseLine(std::string_view line, MapsEntry* e) {
-  if (!ParseHex(line, &e->start) || !Consume(line, '-') || !ParseHex(line, &e->limit)) return false;
-  std::string_view perms = NextField(line);
-  if (perms.size() < 3) return false;
-  e->executable = perms[2] == 'x';
-  std::string_view offset = NextField(line);
-  if (!ParseHex(offset, &e->fileOffset)) return false;
-  NextField(line);  // device
-  NextField(line);  // inode
-  size_t start = line.find_first_not_of(' ');
-  e->path = start == std::string_view::npos ? "" : std::string(line.substr(start));  // may hold spaces
-  return e->start < e->limit;
-}
-
-}  // namespace
-
-std::vector<MapsEntry> ParseMaps(std::string_view text) {
-  std::vector<MapsEntry> entries;
-  while (!text.empty()) {
-    size_t end = std::min(text.find('\n'), text.size());
-    MapsEntry e;
-    if (ParseLine(text.substr(0, end), &e)) entries.push_back(std::move(e));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return entries;
-}
-
-std::vector<MapsEntry> ReadSelfMaps() {
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ParseMaps(text);
-}
 
 std::string ExecutablePath() {
   static const std::string path = [] {
@@ -165,6 +97,28 @@ std::vector<MapsEntry> LoadedCode(bool resolveLibraryPaths) {
   std::sort(code.begin(), code.end(), [](const MapsEntry& a, const MapsEntry& b) { return a.start < b.start; });
   return code;
 }
+
+namespace {
+
+// The GNU build ID in a run of ELF notes; empty if there is none.
+std::string BuildIdFromNotes(const char* p, const char* end) {
+  while (end - p >= static_cast<ptrdiff_t>(sizeof(ElfW(Nhdr)))) {
+    ElfW(Nhdr) nh;
+    std::memcpy(&nh, p, sizeof nh);
+    const char* name = p + sizeof nh;
+    const uint64_t nameSpace = (uint64_t{nh.n_namesz} + 3) & ~uint64_t{3};
+    const uint64_t descSpace = (uint64_t{nh.n_descsz} + 3) & ~uint64_t{3};
+    if (nameSpace + descSpace > static_cast<uint64_t>(end - name)) break;
+    const char* desc = name + nameSpace;
+    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+      return HexBuildId(desc, nh.n_descsz);
+    }
+    p = desc + descSpace;
+  }
+  return "";
+}
+
+}  // namespace
 
 std::string BuildIdOfLoaded(const dl_phdr_info& info) {
   for (int i = 0; i < info.dlpi_phnum; ++i) {

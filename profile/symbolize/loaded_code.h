@@ -1,11 +1,13 @@
-// The regions of this process's address space, as /proc/self/maps lists them.
+// This process's loaded code, from the dynamic linker's list: regions, paths, load biases and build
+// IDs, for the symbolizer and the frame table's reader.
+// Must not read /proc/self/maps, whose first use in a process costs about 0.1 ms. Nothing here
+// is signal-safe: it allocates, and the dynamic linker's list is walked under its lock.
 #pragma once
 
 #include <link.h>
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace profile {
@@ -14,18 +16,11 @@ struct MapsEntry {
   uint64_t start = 0;
   uint64_t limit = 0;
   uint64_t fileOffset = 0;
-  bool executable = false;
+  bool executable = false;  // always, from LoadedCode
   std::string path;  // empty for anonymous memory; "[vdso]" and the like for special regions
   uint64_t bias = 0;  // LoadedCode only: the object's load bias, as the dynamic linker applied it
   std::string buildId;  // LoadedCode only: the object's GNU build ID from its notes in memory; may be empty
 };
-
-// Parses the text of a maps file; lines that do not parse are skipped. Entries stay in file order
-// (ascending addresses).
-std::vector<MapsEntry> ParseMaps(std::string_view text);
-
-// This process's current maps; empty if /proc is not readable.
-std::vector<MapsEntry> ReadSelfMaps();
 
 // This process's loaded code: the executable segments of the program, its libraries and the vDSO,
 // from the dynamic linker's list. Reads no /proc file, whose first use in a process costs about

@@ -1,9 +1,11 @@
 // Symbolizer: code addresses of this process -> functions, source files, lines and inlined
-// frames (from DWARF through elfutils' libdwfl, or the symbol table where there is no DWARF),
-// plus the file-backed mappings the addresses fall in, with their GNU build IDs.
+// frames, plus the file-backed mappings the addresses fall in, with their GNU build IDs. The
+// executable is named from its frame table, libraries from their symbol tables, and libdwfl
+// (DWARF, else the symbol table) is opened only for code nothing else names.
 //
 // Addresses are looked up exactly as given: callers pass return address - 1 for caller frames.
-// Not for signal handlers: allocates, takes a lock and reads files.
+// Must not call up into the profile writer. Nothing here is signal-safe: it allocates, takes a
+// lock and reads files.
 #pragma once
 
 #include <cstdint>
@@ -11,18 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "profile/symbolize/source_frame.h"
+
 namespace profile {
 
-// One function's part in the code at an address: the real function or one inlined into it.
-struct SourceFrame {
-  std::string name;        // e.g. "ns::Class::Method"; see FunctionNameFromDemangled
-  std::string systemName;  // linkage (mangled) or symbol name; empty when there is none
-  std::string file;        // where this function's code at the address comes from; empty: unknown
-  int64_t line = 0;        // 0: unknown
-  int64_t startLine = 0;   // line of the function's declaration; 0: unknown
-};
-
-// One region of /proc/self/maps.
+// A file-backed code region, as /proc/self/maps would list it.
 struct MappedObject {
   uint64_t start = 0;
   uint64_t limit = 0;
@@ -44,34 +39,6 @@ struct Symbols {
 // Symbolizes addresses of this process. The debug-information session is opened on first use and
 // kept for the life of the process; calls from different threads are serialised.
 Symbols Symbolize(const std::vector<uintptr_t>& addresses);
-
-// Build time: the frames of every code address of an ELF file, as Symbolize would give them once
-// the file is loaded; frame_table.h stores them in the file. starts[i] is a file address where the
-// frames may change and frames[i] holds from there up to starts[i + 1]. Starts are taken wherever
-// a line row, unit, function, inlined call, scope or function symbol begins or ends, so between
-// two starts every lookup Symbolize makes has the same answer. Only the executable segments are
-// covered: from the end of each on there are no frames.
-struct FileFrames {
-  std::string buildId;  // lowercase hex
-  std::vector<uint64_t> starts;
-  std::vector<std::vector<SourceFrame>> frames;
-};
-bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error);
-
-// Build time: a shared library's function symbols as Symbolize names the library's code from its
-// symbol table (the symbol starting last at or before an address, if it covers the address; of
-// aliases the one Symbolize prefers), for the frame table to carry. Every stack passes through
-// the C library's start code: with its names at hand a profile reads none of its ten thousand
-// symbols. File addresses.
-struct LibrarySymbolIndex {
-  std::string buildId;                 // lowercase hex
-  std::vector<uint64_t> lows;          // ascending
-  std::vector<uint64_t> highs;         // an address in [lows[i], highs[i]) is named by entry i
-  std::vector<std::string> systemNames;
-};
-// False if the file cannot be indexed so: no symbol table Symbolize would name it from, no build
-// ID, or function symbols outside its loaded sections.
-bool IndexLibrarySymbols(const std::string& path, LibrarySymbolIndex* out);
 
 // Function names as pprof shows C++ by default, e.g. "ns::Class::Method" from "int
 // ns::Class<int>::Method<long>(long) const [clone .cold]": no parameter lists (also not of

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "profile/symbolize/symbol_fixture.h"
-#include "profile/symbolize/loaded_code.h"
+#include "profile/symbolize/maps_test_helper.h"
 
 namespace profile {
 namespace {

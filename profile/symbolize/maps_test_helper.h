@@ -1,0 +1,18 @@
+// Tests only: this process's regions as /proc/self/maps lists them, to hold LoadedCode against.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "profile/symbolize/loaded_code.h"
+
+namespace profile {
+
+// Parses the text of a maps file; lines that do not parse are skipped. Entries stay in file order
+// (ascending addresses).
+std::vector<MapsEntry> ParseMaps(std::string_view text);
+
+// This process's current maps; empty if /proc is not readable.
+std::vector<MapsEntry> ReadSelfMaps();
+
+}  // namespace profile
