@@ -24,7 +24,7 @@ constexpr bool kStopAfterKeptRun = true;
 constexpr bool kStopAfterKeptRun = false;
 #endif
 
-// Hostile starts. Descriptors 0-2 closed by the caller would go to the first files opened, a
+// What a caller may leave behind. Descriptors 0-2 closed would go to the first files opened, a
 // profile among them, and the loop count or a logger line would land in it: they are opened on
 // /dev/null. A write past the file size limit must fail like any other (status 1 and the logger's
 // line), not end the process by SIGXFSZ: the signal is ignored.

@@ -404,7 +404,8 @@ TEST_F(Program, HostileConditions) {
       {"executable removed while running", {}, {}, During::kRemoveExe, 0, {}, "", whole, whole, true},
       {"executable replaced while running", {}, {}, During::kReplaceExe, 0, {}, "", whole, whole, true},
       {"five descriptors", {}, limits(inf, inf, 5), nothing, 0, {}, "", whole, whole, true},
-      {"SIGPROF from another process", {}, {}, During::kSigprofFlood, 0, {}, "", whole, whole, true},
+      // The timer's signals that meet one of these pending are lost: the profile may have none.
+      {"SIGPROF from another process", {}, {}, During::kSigprofFlood, 0, {}, "", whole, whole, false},
   };
   const fs::path exe = root_ / "moving-loopbench";
   for (const Case& c : cases) {

@@ -47,7 +47,8 @@ void StartHeapSampling();
 // Writes one snapshot of the sampled allocations (alloc_objects, alloc_space, inuse_objects,
 // inuse_space; period space/bytes) into `fd`, which stays open, or in place of the regular file
 // `path`. Returns "" on success, otherwise the reason the write failed; a descriptor's file whose
-// write failed is left cut back to where it began, a replaced file as it was.
+// write failed is left cut back to where it began, a file to replace as it was (empty where it
+// had to be written over).
 std::string WriteHeapProfile(int fd);
 std::string WriteHeapProfile(const std::string& path);
 
