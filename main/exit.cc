@@ -4,15 +4,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "profile/profile.h"
 
 namespace {
 
-void WriteStderr(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
+void WriteStderr(const char* p, size_t left) {
   while (left > 0) {
     ssize_t n = write(STDERR_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -22,20 +21,29 @@ void WriteStderr(const std::string& text) {
   }
 }
 
+void WriteStderr(const std::string& text) { WriteStderr(text.data(), text.size()); }
+
+// stdio only: iostreams synchronised with stdio (the default) buffer nothing of their own, and
+// including <iostream> would cost every run the streams' start-up (about 80 us).
 [[noreturn]] void FlushAndExit(int status, const std::string& text) {
-  // stdio only: iostreams synchronised with stdio (the default) buffer nothing of their own, and
-  // including <iostream> would cost every run the streams' start-up (about 80 us).
   std::fflush(nullptr);
   WriteStderr(text);
   _exit(status);
 }
 
-// The logger's line: "YYYY/MM/DD HH:MM:SS text\n" in local time.
-std::string Stamped(const std::string& text) {
-  char stamp[32] = "";
+// The logger's time stamp, "YYYY/MM/DD HH:MM:SS" in local time, into stamp[32]; empty if the time
+// cannot be had.
+void Stamp(char* stamp) {
+  stamp[0] = '\0';
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, 32, "%Y/%m/%d %H:%M:%S", &local);
+}
+
+// The logger's line: "YYYY/MM/DD HH:MM:SS text\n".
+std::string Stamped(const std::string& text) {
+  char stamp[32];
+  Stamp(stamp);
   return std::string(stamp) + " " + text + "\n";
 }
 
@@ -50,6 +58,16 @@ void LogFatal(const std::string& text) { FlushAndExit(1, Stamped(text)); }
 
 __attribute__((noinline)) void ThrowWithStack(const char* message) {
   throw FatalError(message, profile::CaptureStack(1));  // 1: this function's own frame
+}
+
+void ReportOutOfMemoryAndExit() {
+  std::fflush(nullptr);
+  static const char kText[] = " out of memory\n";
+  char line[32 + sizeof kText];
+  Stamp(line);
+  std::strcat(line, kText);
+  WriteStderr(line, std::strlen(line));
+  _exit(2);
 }
 
 void ReportFatalAndExit(const FatalError& e) {

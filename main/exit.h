@@ -1,5 +1,5 @@
-// How this program ends itself: the logger's fatal line (status 1) and the report of a FatalError
-// that unwound to the entry point (status 2). Both flush standard I/O first and then leave with
+// How this program ends itself: the logger's fatal line (status 1), and the report of a FatalError
+// or of running out of memory that unwound to the entry point (status 2). Both flush standard I/O first and then leave with
 // _exit, so that the last thing written is theirs: no atexit handler or static destructor runs
 // after it.
 #pragma once
@@ -20,3 +20,6 @@ void LogLine(const std::string& text);
 // Writes "fatal error: <message>" and the symbolized stack of `e` to standard error and exits with
 // status 2.
 [[noreturn]] void ReportFatalAndExit(const FatalError& e);
+
+// Writes the logger's line "out of memory" and exits with status 2, allocating nothing.
+[[noreturn]] void ReportOutOfMemoryAndExit();

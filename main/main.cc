@@ -1,5 +1,11 @@
 // The benchmark: a small start graph run through the loop finder many times, then the large
 // benchmark graph, one kept run over it, and then either a heap profile or fifty more runs.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <new>
+
 #include "main/exit.h"
 #include "main/memory.h"
 #include "main/options.h"
@@ -17,6 +23,17 @@ constexpr bool kStopAfterKeptRun = true;
 #else
 constexpr bool kStopAfterKeptRun = false;
 #endif
+
+// What a caller may leave behind. Descriptors 0-2 closed would go to the first files opened, a
+// profile among them, and the loop count or a logger line would land in it: they are opened on
+// /dev/null. A write past the file size limit must fail like any other (status 1 and the logger's
+// line), not end the process by SIGXFSZ: the signal is ignored.
+void GuardTheProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDWR);  // the lowest free: fd
+  }
+  signal(SIGXFSZ, SIG_IGN);
+}
 
 int Run(const Options& options) {
   CpuProfile cpu(options.cpuprofile);
@@ -36,6 +53,7 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  GuardTheProcess();
   Options options = ParseOptionsOrExit(argc, argv);
   TuneMemoryForLargeRuns();
   SetFatalHandler(ThrowWithStack);
@@ -44,5 +62,8 @@ int main(int argc, char** argv) {
   } catch (const FatalError& e) {
     // The CPU profile was completed on the way out of Run.
     ReportFatalAndExit(e);
+  } catch (const std::bad_alloc&) {
+    // Likewise, in the memory the unwinding gave back, unless that is too little.
+    ReportOutOfMemoryAndExit();
   }
 }

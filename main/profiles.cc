@@ -1,11 +1,13 @@
 #include "main/profiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "main/exit.h"
 #include "profile/profile.h"
@@ -18,57 +20,80 @@ std::string Lower(std::string reason) {
   return reason;
 }
 
-// The running CPU profile's file; one at a time.
-int cpuFd = -1;
-std::string cpuName;
+// A profile's file: a regular file goes by its name and is replaced when written; anything else
+// (a pipe, a device) is written through the descriptor opened for it.
+struct ProfileFile {
+  int fd = -1;
+  std::string name;
+};
 
-// Completes the CPU profile. Returns the failure's logger text, or an empty string.
+// The running CPU profile's file; one at a time.
+bool cpuOn = false;
+ProfileFile cpuFile;
+
+// Completes the CPU profile. Returns the failure's logger text, or an empty string. Out of memory,
+// std::bad_alloc leaves it, and the file is as it was: no file is made before the last allocation.
 std::string StopCpu() {
-  if (cpuFd < 0) return {};
-  int fd = cpuFd;
-  cpuFd = -1;
+  if (!cpuOn) return {};
+  cpuOn = false;
   std::string reason = profile::StopCpuProfile();
-  if (!reason.empty()) return "write " + cpuName + ": " + Lower(reason);
-  if (close(fd) != 0) return "close " + cpuName + ": " + Lower(std::strerror(errno));
+  if (!reason.empty()) return "write " + cpuFile.name + ": " + Lower(reason);
+  if (cpuFile.fd >= 0 && close(cpuFile.fd) != 0) return "close " + cpuFile.name + ": " + Lower(std::strerror(errno));
   return {};
 }
 
-void StopCpuBeforeExit() {
-  std::string failure = StopCpu();
+// `reportOutOfMemory` false: the caller reports it, as main does for an exception that unwinds.
+void StopCpuBeforeExit(bool reportOutOfMemory) {
+  std::string failure;
+  try {
+    failure = StopCpu();
+  } catch (const std::bad_alloc&) {
+    if (reportOutOfMemory) failure = "write " + cpuFile.name + ": out of memory";
+  }
   if (!failure.empty()) LogLine(failure);
 }
 
 // A running CPU profile is completed before the logger ends the process.
 [[noreturn]] void Fail(const char* op, const std::string& name, const std::string& reason) {
-  StopCpuBeforeExit();
+  StopCpuBeforeExit(true);
   LogFatal(std::string(op) + " " + name + ": " + Lower(reason));
-}
-
-// `truncate` false leaves an existing file's bytes to the profile writer, which writes over them and
-// cuts what is left past the profile, also when the write fails: the same file in the end, without
-// freeing blocks that are taken again at once. Only for a file written right after it is opened.
-int CreateProfileFile(const std::string& name, bool truncate) {
-  int fd = open(name.c_str(), O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0) | O_CLOEXEC, 0666);
-  if (fd < 0) Fail("open", name, std::strerror(errno));
-  return fd;
 }
 
 void CloseProfileFile(int fd, const std::string& name) {
   if (close(fd) != 0) Fail("close", name, std::strerror(errno));
 }
 
+// Opened now, so that a name that cannot be created fails before the work, and not truncated: the
+// file may hold the whole profile of another run writing the same name, which is replaced whole
+// or not at all. A regular file's descriptor is not kept: replacing takes a new file.
+ProfileFile OpenProfileFile(const std::string& name) {
+  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) Fail("open", name, std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    CloseProfileFile(fd, name);
+    return {-1, name};
+  }
+  return {fd, name};
+}
+
 }  // namespace
 
 CpuProfile::CpuProfile(const std::string& name) {
   if (name.empty()) return;
-  int fd = CreateProfileFile(name, true);  // the profile comes at the end of the run
-  cpuFd = fd;
-  cpuName = name;
-  // Ignored: a profile that cannot start (one already running, no timer) leaves the run as it is.
-  profile::StartCpuProfile(fd);
+  cpuFile = OpenProfileFile(name);
+  cpuOn = true;
+  // Ignored: a profile already running leaves the run as it is.
+  if (cpuFile.fd >= 0) {
+    profile::StartCpuProfile(cpuFile.fd);
+  } else {
+    profile::StartCpuProfile(cpuFile.name);
+  }
 }
 
-CpuProfile::~CpuProfile() { StopCpuBeforeExit(); }
+// Left by an exception, which main reports: a FatalError, or std::bad_alloc, in which case a stop
+// that runs out of memory as well would only repeat it.
+CpuProfile::~CpuProfile() { StopCpuBeforeExit(false); }
 
 void CpuProfile::Finish() {
   std::string failure = StopCpu();
@@ -76,8 +101,8 @@ void CpuProfile::Finish() {
 }
 
 void WriteHeapProfileFile(const std::string& name) {
-  int fd = CreateProfileFile(name, false);
-  std::string reason = profile::WriteHeapProfile(fd);
+  const ProfileFile file = OpenProfileFile(name);
+  std::string reason = file.fd >= 0 ? profile::WriteHeapProfile(file.fd) : profile::WriteHeapProfile(file.name);
   if (!reason.empty()) Fail("write", name, reason);
-  CloseProfileFile(fd, name);
+  if (file.fd >= 0) CloseProfileFile(file.fd, name);
 }

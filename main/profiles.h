@@ -1,8 +1,11 @@
-// The two profile files of a run. Both are created the same way (read-write, created, truncated,
-// mode 0666 before the umask); the heap profile's file is truncated by writing over it. A file
-// that cannot be created, written or closed ends the process through the logger with status 1,
-// after a running CPU profile has been completed; a profile whose write failed part-way is left
-// empty.
+// The two profile files of a run. Both are opened (read-write, created, mode 0666 before the
+// umask) when their profile starts, so that a name that cannot be created fails before the work;
+// neither is truncated then. A regular file is replaced whole when its profile is written (a new
+// file in its directory renamed over it), so that runs writing the same names at once leave one
+// whole profile each, the last one's; a pipe or device is written through. A file that cannot be
+// created, written or closed ends the process through the logger with status 1, after a running
+// CPU profile has been completed; a profile whose write failed leaves the file as it was (empty if
+// this run created it).
 #pragma once
 
 #include <string>
@@ -17,7 +20,8 @@ class CpuProfile {
   CpuProfile(const CpuProfile&) = delete;
   CpuProfile& operator=(const CpuProfile&) = delete;
 
-  // Stops profiling and completes the file; a failure ends the process through the logger.
+  // Stops profiling and completes the file; a failure ends the process through the logger. Out of
+  // memory, std::bad_alloc leaves it, the file left as it was.
   void Finish();
 };
 

@@ -2,10 +2,15 @@
 // the files left behind.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +18,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -27,6 +36,7 @@ namespace {
 struct Outcome {
   int status = -1;
   std::string out, err;
+  double cpuSeconds = 0;  // user and system
 };
 
 std::string Slurp(const fs::path& p) {
@@ -40,12 +50,33 @@ std::string Slurp(const fs::path& p) {
 struct Child {
   uid_t uid = 0;  // 0: this process's own user and groups
   gid_t gid = 0;
-  rlim_t maxFileSize = RLIM_INFINITY;  // a write past it fails with EFBIG (SIGXFSZ is ignored)
+  rlim_t maxFileSize = RLIM_INFINITY;  // SIGXFSZ left at its default action
+  rlim_t maxAddressSpace = RLIM_INFINITY;
+  rlim_t maxFiles = RLIM_INFINITY;
+  std::vector<int> closed;  // standard descriptors closed when the program starts
+  bool denyTimers = false;  // setitimer, timer_create, timer_settime, perf_event_open fail with EPERM
 };
 
-// Runs `exe` with `args` in the empty directory `dir`.
+// A seccomp filter that denies the profiling timers, as a sandbox may.
+bool DenyTimers() {
+  std::vector<sock_filter> f{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (unsigned nr : {SYS_setitimer, SYS_timer_create, SYS_timer_settime, SYS_perf_event_open}) {
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  }
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs `exe` with `args` in the empty directory `dir`; `whileRunning` gets the child's id.
 Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const fs::path& dir,
-             const Child& child = {}) {
+             const Child& child = {}, const std::function<void(pid_t)>& whileRunning = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -53,26 +84,34 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
     int err = open("../stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
+    close_range(3, ~0u, 0);  // the program starts with 0-2 only, as from a shell
     if (child.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(child.gid) != 0 || setuid(child.uid) != 0)) {
       _exit(126);
     }
-    if (child.maxFileSize != RLIM_INFINITY) {
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{child.maxFileSize, child.maxFileSize};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    signal(SIGXFSZ, SIG_DFL);
+    for (auto [resource, value] : {std::pair{RLIMIT_FSIZE, child.maxFileSize}, std::pair{RLIMIT_AS, child.maxAddressSpace},
+                                   std::pair{RLIMIT_NOFILE, child.maxFiles}}) {
+      rlimit limit{value, value};
+      if (value != RLIM_INFINITY && setrlimit(resource, &limit) != 0) _exit(126);
     }
+    if (child.denyTimers && !DenyTimers()) _exit(126);
+    for (int fd : child.closed) close(fd);
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
+  if (whileRunning) whileRunning(pid);
   Outcome o;
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   o.out = Slurp(dir / "../stdout");
   o.err = Slurp(dir / "../stderr");
+  o.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return o;
 }
 
@@ -92,10 +131,11 @@ class Program : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // A complete gzip stream holding a well-formed profile message.
-  static bool IsProfile(const fs::path& p) {
+  // A complete gzip stream holding a well-formed profile message; with `name`, a function named so.
+  static bool IsProfile(const fs::path& p, const std::string& name = "") {
+    const std::string expect = name.empty() ? "" : " --expect '" + name + "'";
     return fs::exists(p) && fs::file_size(p) > 20 &&
-           std::system(("python3 '" CHECK_PPROF_FILE "' '" + p.string() + "' >/dev/null").c_str()) == 0;
+           std::system(("python3 '" CHECK_PPROF_FILE "' '" + p.string() + "'" + expect + " >/dev/null").c_str()) == 0;
   }
 
   fs::path root_, dir_;
@@ -280,6 +320,183 @@ TEST_F(Program, ProfileFileFailures) {
     }
   }
   if (skipped > 0) GTEST_SKIP() << "no user \"nobody\" to drop to: " << skipped << " unwritable-directory cases not run";
+}
+
+// Whether the child has exited, leaving it to be reaped.
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
+// Whether `pid` catches SIGPROF: its CPU profile has started.
+bool CatchesSigprof(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPROF - 1) & 1) != 0;
+  }
+  return false;
+}
+
+void AwaitCpuProfile(pid_t pid) {
+  while (!CatchesSigprof(pid) && !Exited(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The sum of a CPU profile's samples/count values.
+long CpuSamples(const fs::path& p) {
+  const std::string script =
+      "import gzip, os, sys\n"
+      "sys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
+      "import check_pprof_file as c\n"
+      "p = c.message(gzip.decompress(open(sys.argv[2], 'rb').read()))\n"
+      "print(sum(c.message(s, repeated=(1, 2)).get(2, [0])[0] for s in p.get(2, [])))\n";
+  FILE* f = popen(("python3 -c \"" + script + "\" '" CHECK_PPROF_FILE "' '" + p.string() + "'").c_str(), "r");
+  long n = -1;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld", &n) != 1) n = -1;
+    pclose(f);
+  }
+  return n;
+}
+
+// Runs in conditions a caller or the system may impose: no run dies by a signal, and no file is left
+// holding part of a profile, another's bytes or text. "named": whole profiles left name the
+// program's functions.
+TEST_F(Program, HostileConditions) {
+  enum class During { kNothing, kRemoveExe, kReplaceExe, kSigprofFlood };
+  struct Case {
+    const char* fault;
+    std::vector<std::string> args;
+    Child child;
+    During during;
+    int status;
+    std::vector<std::string> lines;
+    std::string out;
+    Left cpu, mem;
+    bool named;  // the whole profiles left name the program's functions
+  };
+  const Left none = Left::kNothing, empty = Left::kEmpty, whole = Left::kProfile;
+  const During nothing = During::kNothing;
+  auto limits = [](rlim_t fileSize, rlim_t addressSpace, rlim_t files) {
+    Child c;
+    c.maxFileSize = fileSize;
+    c.maxAddressSpace = addressSpace;
+    c.maxFiles = files;
+    return c;
+  };
+  auto closed = [](std::vector<int> fds, rlim_t fileSize = RLIM_INFINITY) {
+    Child c;
+    c.closed = std::move(fds);
+    c.maxFileSize = fileSize;
+    return c;
+  };
+  Child deny;
+  deny.denyTimers = true;
+  const rlim_t inf = RLIM_INFINITY;
+  const Case cases[] = {
+      {"file size limit 1 KiB (SIGXFSZ at its default)", {}, limits(1024, inf, inf), nothing, 1,
+       {"write cpu.pprof: file too large", "write mem.prof: file too large"}, "", empty, empty, false},
+      {"standard error closed, heap profile too large", {"-cpuprofile="}, closed({2}, 1024), nothing, 1, {}, "", none,
+       empty, false},
+      {"standard output closed", {"-memprofile="}, closed({1}), nothing, 0, {}, "", whole, none, true},
+      {"standard streams closed", {}, closed({0, 1, 2}), nothing, 0, {}, "", whole, whole, true},
+      {"profiling timer denied", {}, deny, nothing, 0, {}, "", whole, whole, false},
+      {"address space 60 MB", {}, limits(inf, 60 << 20, inf), nothing, 2, {"out of memory"}, "", whole, none, true},
+      {"executable removed while running", {}, {}, During::kRemoveExe, 0, {}, "", whole, whole, true},
+      {"executable replaced while running", {}, {}, During::kReplaceExe, 0, {}, "", whole, whole, true},
+      {"five descriptors", {}, limits(inf, inf, 5), nothing, 0, {}, "", whole, whole, true},
+      // The timer's signals that meet one of these pending are lost: the profile may have none.
+      {"SIGPROF from another process", {}, {}, During::kSigprofFlood, 0, {}, "", whole, whole, false},
+  };
+  const fs::path exe = root_ / "moving-loopbench";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (c.child.maxAddressSpace != RLIM_INFINITY) continue;  // the sanitizers reserve terabytes
+#endif
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    fs::remove(exe);
+    fs::copy_file(LOOPBENCH_EXE, exe);
+    std::function<void(pid_t)> during;
+    if (c.during == During::kRemoveExe || c.during == During::kReplaceExe) {
+      during = [&](pid_t pid) {
+        AwaitCpuProfile(pid);
+        if (c.during == During::kRemoveExe) {
+          fs::remove(exe);
+        } else {
+          fs::copy_file(NUMBERING_FAILURE_EXE, root_ / "other");
+          fs::rename(root_ / "other", exe);
+        }
+      };
+    } else if (c.during == During::kSigprofFlood) {
+      during = [&](pid_t pid) {
+        AwaitCpuProfile(pid);
+        for (int n = 0; !Exited(pid); ++n) {
+          if (n % 2 == 0) {
+            kill(pid, SIGPROF);
+          } else {
+            sigqueue(pid, SIGPROF, sigval{});
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      };
+    }
+    Outcome o = Exec(exe, c.args, dir_, c.child, during);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    std::string want;
+    for (const std::string& line : c.lines) want += "YYYY/MM/DD HH:MM:SS " + line + "\n";
+    EXPECT_EQ(Unstamped(o.err), want);
+    for (const auto& [name, expected] : {std::pair{"cpu.pprof", c.cpu}, std::pair{"mem.prof", c.mem}}) {
+      const fs::path p = dir_ / name;
+      const Left left = !fs::exists(p) ? Left::kNothing
+                        : fs::file_size(p) == 0 ? Left::kEmpty
+                        : IsProfile(p) ? Left::kProfile
+                                       : Left::kPartial;
+      EXPECT_EQ(left, expected) << name;
+      if (left == Left::kProfile && c.named) {
+        EXPECT_TRUE(IsProfile(p, "Run")) << name << " holds addresses only";  // main's Run is in every stack
+      }
+    }
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      EXPECT_TRUE(e.path().filename() == "cpu.pprof" || e.path().filename() == "mem.prof") << e.path();
+    }
+    if (c.during == During::kSigprofFlood && c.cpu == Left::kProfile) {
+      // Signals sent with kill and sigqueue are no samples: no more samples than CPU time, 10 ms each.
+      const long samples = CpuSamples(dir_ / "cpu.pprof");
+      EXPECT_GE(samples, 0);
+      EXPECT_LE(static_cast<double>(samples), o.cpuSeconds * 100 * 1.2 + 2) << o.cpuSeconds << " s of CPU";
+    }
+  }
+}
+
+// Runs started together in one directory, as a build script's parallel jobs may: every profile file
+// left is one whole profile (the last writer's), never cut back by the other run or mixed with its
+// bytes, and nothing else is left.
+TEST_F(Program, RunsAtOnceInOneDirectoryLeaveWholeProfiles) {
+  for (int pair = 0; pair < 12; ++pair) {  // a run takes 0.3-0.8 s here; ReplaceWithGzip's test races harder
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    pid_t pids[2];
+    for (pid_t& pid : pids) {
+      pid = fork();
+      if (pid == 0) {
+        if (chdir(dir_.c_str()) != 0) _exit(127);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(LOOPBENCH_EXE, LOOPBENCH_EXE, static_cast<char*>(nullptr));
+        _exit(127);
+      }
+    }
+    for (pid_t pid : pids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(IsProfile(dir_ / "cpu.pprof"));
+    EXPECT_TRUE(IsProfile(dir_ / "mem.prof"));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"cpu.pprof", "mem.prof"}));
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(Program, NumberingFailureCompletesTheCpuProfileThenReports) {

@@ -1,4 +1,5 @@
 // The CPU profile: the sampler's stacks from start to stop, encoded into the file at stop.
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "profile/profile.h"
 #include "profile/profile_data.h"
 #include "profile/sample/cpu_sampler.h"
+#include "profile/symbolize/frame_table.h"
 
 namespace profile {
 namespace {
@@ -24,7 +26,9 @@ int64_t WallNanos() {
 struct Session {
   std::mutex control;  // serialises Start and Stop
   bool running = false;
-  int fd = -1;
+  bool sampling = false;  // false: the timer could not be set, and the profile has no samples
+  int fd = -1;            // -1: the profile replaces `path`
+  std::string path;
   pid_t owner = 0;  // the process that started the profile
   int64_t timeNanos = 0;
   std::chrono::steady_clock::time_point start;
@@ -57,18 +61,50 @@ ProfileData CpuProfileData(const StackCounts& counts, int64_t timeNanos, int64_t
   return data;
 }
 
-bool StartCpuProfile(int fd) {
+namespace {
+
+// A SIGPROF sent by another process would end the run under the default action, also once the
+// profile has stopped, when the sampler puts back the action it found: it finds "ignore" instead.
+// Any other action the program set stays its own.
+void IgnoreStraySigprof() {
+  struct sigaction current {};
+  if (sigaction(SIGPROF, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPROF, &ignore, nullptr);
+}
+
+// The frame table is read from the executable's file by its path: now, while the file is surely
+// the one running and descriptors are free, not when the profile is written.
+void MapFrameTableNow() {
+  uint64_t bias = 0;
+  ExecutableFrameTable(&bias);
+}
+
+bool Start(int fd, const std::string& path) {
   Session& s = TheSession();
   std::lock_guard lock(s.control);
   if (s.running) return false;
+  MapFrameTableNow();
+  IgnoreStraySigprof();
   s.fd = fd;
+  s.path = path;
   s.owner = getpid();
   s.timeNanos = WallNanos();
   s.start = std::chrono::steady_clock::now();
-  if (!StartCpuSampling()) return false;
+  // Without the timer the profile still runs and is written without samples: a reader opens it,
+  // where an empty file is an error to every one.
+  s.sampling = StartCpuSampling();
   s.running = true;
   return true;
 }
+
+}  // namespace
+
+bool StartCpuProfile(int fd) { return Start(fd, ""); }
+bool StartCpuProfile(const std::string& path) { return Start(-1, path); }
 
 std::string StopCpuProfile() {
   Session& s = TheSession();
@@ -77,14 +113,15 @@ std::string StopCpuProfile() {
   s.running = false;
   if (getpid() != s.owner) {
     // A forked child has not got the parent's timer: leave the profile to the parent.
-    StopCpuSampling(nullptr);
+    if (s.sampling) StopCpuSampling(nullptr);
     return "the CPU profile belongs to the parent process";
   }
   const auto end = std::chrono::steady_clock::now();
   StackCounts counts;
-  StopCpuSampling(&counts);
+  if (s.sampling) StopCpuSampling(&counts);
   const int64_t durationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count();
-  return WriteGzip(s.fd, EncodeProfile(CpuProfileData(counts, s.timeNanos, durationNanos)));
+  const std::string bytes = EncodeProfile(CpuProfileData(counts, s.timeNanos, durationNanos));
+  return s.fd >= 0 ? WriteGzip(s.fd, bytes) : ReplaceWithGzip(s.path, bytes);
 }
 
 bool CpuProfileRunning() {

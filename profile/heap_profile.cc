@@ -6,10 +6,16 @@
 #include "profile/profile.h"
 #include "profile/profile_data.h"
 #include "profile/sample/heap_sampler.h"
+#include "profile/symbolize/frame_table.h"
 
 namespace profile {
 
-void StartHeapSampling() { EnableHeapSampling(); }
+void StartHeapSampling() {
+  // As for the CPU profile: the frame table now, while the executable's file is surely there.
+  uint64_t bias = 0;
+  ExecutableFrameTable(&bias);
+  EnableHeapSampling();
+}
 
 ProfileData BuildHeapProfile() {
   int64_t interval = HeapSampleInterval();
@@ -40,9 +46,8 @@ ProfileData BuildHeapProfile() {
   return data;
 }
 
-std::string WriteHeapProfile(int fd) {
-  std::string bytes = EncodeProfile(BuildHeapProfile());
-  return WriteGzip(fd, bytes);
-}
+std::string WriteHeapProfile(int fd) { return WriteGzip(fd, EncodeProfile(BuildHeapProfile())); }
+
+std::string WriteHeapProfile(const std::string& path) { return ReplaceWithGzip(path, EncodeProfile(BuildHeapProfile())); }
 
 }  // namespace profile

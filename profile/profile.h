@@ -15,25 +15,42 @@
 
 namespace profile {
 
-// Starts sampling this process's CPU time at 100 Hz; the profile goes to `fd` when stopped, and
-// nothing is written before. Returns false if a profile is running or sampling cannot start.
+// Where a profile goes: a descriptor is written straight through from its offset (a pipe, a
+// device, a file the caller manages), and a regular file given by name is replaced whole: the
+// profile is written to a new file in its directory and renamed over it, so that a reader or
+// another process writing the same name never meets part of a profile or two mixed (see
+// ReplaceWithGzip in pprof/gzip_output.h). Either way nothing is written before the profile is.
+
+// Starts sampling this process's CPU time at 100 Hz; the profile goes to `fd`, or replaces the
+// regular file `path`, when stopped. Returns false if a profile is running. If the profiling timer
+// cannot be set (a sandbox may deny it), the profile runs without samples and is written all the
+// same: sample types, period, time and duration, as readers expect.
+// Also maps the executable's frame table: the file may be gone or replaced, or no descriptor
+// left, by the time the profile is written.
 bool StartCpuProfile(int fd);
+bool StartCpuProfile(const std::string& path);
 
 // Stops sampling and writes the whole profile (samples/count, cpu/nanoseconds; period 10 ms).
 // Returns an empty string on success, otherwise the system's reason the write failed. Does
 // nothing and returns "" when no profile runs; does not close the file. A forked child cannot
 // stop its parent's profile: there it returns an error and writes nothing.
+// Once a profile has started, SIGPROF from elsewhere (kill, sigqueue) is no sample, and where its
+// action was the default (terminate) it is left ignored, also after the stop.
 std::string StopCpuProfile();
 
 bool CpuProfileRunning();
 
 // Turns allocation sampling on for the rest of the process (one sample per 512 KiB on average).
+// Maps the executable's frame table, as StartCpuProfile does.
 void StartHeapSampling();
 
 // Writes one snapshot of the sampled allocations (alloc_objects, alloc_space, inuse_objects,
-// inuse_space; period space/bytes) into `fd`, which stays open. Returns "" on success, otherwise
-// the reason the write failed; a file whose write failed is left cut back to where it began.
+// inuse_space; period space/bytes) into `fd`, which stays open, or in place of the regular file
+// `path`. Returns "" on success, otherwise the reason the write failed; a descriptor's file whose
+// write failed is left cut back to where it began, a file to replace as it was (empty where it
+// had to be written over).
 std::string WriteHeapProfile(int fd);
+std::string WriteHeapProfile(const std::string& path);
 
 // The calling thread's return addresses, innermost first, without the `skip` innermost frames
 // above the caller.

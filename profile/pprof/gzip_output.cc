@@ -1,12 +1,15 @@
 // gzip output: one deflate stream at level 1 (profiles are written while the program runs, so
-// speed matters more than the last few percent of size), written with plain write(2).
+// speed matters more than the last few percent of size), written with plain write(2) into the
+// file itself or into a new one renamed over it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "profile/pprof/gzip_output.h"
@@ -37,10 +40,40 @@ int WriteAll(int fd, const unsigned char* data, size_t size) {
   return 0;
 }
 
-// Ends a regular file at `at` and writes on from there; pipes and devices (at < 0, or no
-// ftruncate) have nothing to cut.
-void CutAt(int fd, off_t at) {
-  if (at >= 0 && ftruncate(fd, at) == 0) lseek(fd, at, SEEK_SET);
+// Blocks taken before the write: ext4 writes back a file that was truncated (as opening with
+// O_TRUNC does) when it is closed, and a new file renamed over an old one when it is renamed,
+// unless its blocks are allocated already. Only a hint.
+void Preallocate(int fd, off_t at, size_t size) { fallocate(fd, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(size)); }
+
+// Where a stream written through a descriptor begins, and what the file holds.
+struct Place {
+  off_t start = -1;  // -1: no offset (a pipe)
+  bool regular = false;
+  off_t size = 0;
+};
+
+Place PlaceOf(int fd) {
+  Place p;
+  p.start = lseek(fd, 0, SEEK_CUR);
+  struct stat st {};
+  p.regular = p.start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  p.size = st.st_size;
+  return p;
+}
+
+// Ends a regular file at `at` and writes on from there; pipes and devices have nothing to cut.
+// Returns 0 or the errno of the cut.
+int CutAt(int fd, const Place& p, off_t at) {
+  if (!p.regular) return 0;
+  if (ftruncate(fd, at) != 0) return errno;
+  lseek(fd, at, SEEK_SET);
+  return 0;
+}
+
+// A failure's reason, and that of a cut-back that failed after it: the file then keeps the part
+// written, and the caller must know it is not the file it was.
+std::string FailureText(const std::string& reason, int cutError) {
+  return cutError == 0 ? reason : reason + " (and cutting the file back failed: " + ErrnoText(cutError) + ")";
 }
 
 // The whole stream, compressed in memory (a profile is a few kilobytes). Returns the failure's
@@ -77,34 +110,80 @@ const char* Compress(const std::string& bytes, std::string* gz) {
   return rc == Z_STREAM_END ? nullptr : "gzip compression failed";
 }
 
+// Writes the compressed stream at `p`, ending a regular file with it.
+std::string PutStream(int fd, const Place& p, const std::string& gz) {
+  if (p.regular) Preallocate(fd, p.start, gz.size());
+  if (int err = WriteAll(fd, reinterpret_cast<const unsigned char*>(gz.data()), gz.size())) {
+    return FailureText(ErrnoText(err), CutAt(fd, p, p.start));
+  }
+  const off_t end = p.start + static_cast<off_t>(gz.size());
+  if (p.regular && p.size > end && ftruncate(fd, end) != 0) {  // the offset is there already
+    const int err = errno;
+    return "cannot cut off what followed the profile: " + ErrnoText(err);
+  }
+  return "";
+}
+
+// The file a replacement takes the place of: a symbolic link's target, so that the link stays.
+std::string ReplacedFile(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;  // the fallback's open follows the link
+  std::string target(resolved);
+  std::free(resolved);
+  return target;
+}
+
+// Writes over `path` from its start when no new file can be made next to it.
+std::string WriteOver(const std::string& path, const std::string& gz) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoText(errno);
+  std::string error = PutStream(fd, PlaceOf(fd), gz);
+  if (close(fd) != 0 && error.empty()) error = ErrnoText(errno);
+  return error;
+}
+
 }  // namespace
 
 std::string WriteGzip(int fd, const std::string& bytes) {
   // The stream ends the file: whatever the file held from where the stream begins goes (an older
-  // profile, or another writer's bytes, such as the heap profile given the CPU profile's name),
-  // and a failed write cuts the file back to that place, so that no reader takes the start of a
-  // stream for a damaged profile. The stream is written over the old bytes and only what is left
-  // past its end is cut: freeing blocks that are about to be taken again costs a journal update and
-  // more than the write itself.
-  const off_t start = lseek(fd, 0, SEEK_CUR);
-  struct stat st {};
-  const bool regular = start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // profile, or another writer's bytes), and a failed write cuts the file back to that place, so
+  // that no reader takes the start of a stream for a damaged profile. The stream is written over
+  // the old bytes and only what is left past its end is cut: freeing blocks that are about to be
+  // taken again costs a journal update and more than the write itself.
+  const Place p = PlaceOf(fd);
   std::string gz;
-  if (const char* failure = Compress(bytes, &gz)) {
-    CutAt(fd, start);
-    return failure;
+  if (const char* failure = Compress(bytes, &gz)) return FailureText(failure, CutAt(fd, p, p.start));
+  return PutStream(fd, p, gz);
+}
+
+std::string ReplaceWithGzip(const std::string& path, const std::string& bytes) {
+  std::string gz;
+  if (const char* failure = Compress(bytes, &gz)) return failure;
+  const std::string target = ReplacedFile(path);
+  const size_t slash = target.rfind('/');  // npos + 1: no directory part
+  const std::string directory = target.substr(0, slash + 1), name = target.substr(slash + 1);
+  // Named after the file it replaces, hidden, unique among this process's writers (threads) by the
+  // counter and among processes by O_EXCL; every name is made before the file, which nothing but
+  // system calls follows, so that an exception (out of memory) leaves no file behind.
+  static std::atomic<unsigned> counter{0};
+  const std::string prefix = directory + "." + name + "." + std::to_string(getpid()) + ".";
+  std::string temp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    temp = prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
   }
-  // Blocks taken before the write: ext4 writes back a file that was truncated (as opening with
-  // O_TRUNC does) when it is closed, unless its blocks are allocated already. Only a hint.
-  if (regular) fallocate(fd, FALLOC_FL_KEEP_SIZE, start, static_cast<off_t>(gz.size()));
-  std::string error;
-  if (int err = WriteAll(fd, reinterpret_cast<const unsigned char*>(gz.data()), gz.size())) error = ErrnoText(err);
-  if (!error.empty()) {
-    CutAt(fd, start);
-  } else if (regular && st.st_size > start + static_cast<off_t>(gz.size())) {
-    ftruncate(fd, start + static_cast<off_t>(gz.size()));  // the offset is there already
-  }
-  return error;
+  if (fd < 0) return WriteOver(path, gz);
+  Preallocate(fd, 0, gz.size());
+  int err = WriteAll(fd, reinterpret_cast<const unsigned char*>(gz.data()), gz.size());
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err == 0) return "";
+  unlink(temp.c_str());
+  return ErrnoText(err);
 }
 
 }  // namespace profile

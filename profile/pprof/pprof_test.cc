@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "profile/symbolize/symbol_fixture.h"
 #include "profile/symbolize/symbolizer.h"
@@ -320,6 +324,120 @@ TEST(WriteGzip, AFailedWriteLeavesTheFileAsItWas) {
   std::string left = ReadFile(dir.File("out.gz"));
   EXPECT_EQ(left.size(), 4u);
   EXPECT_EQ(left.substr(0, 4), "kept");
+}
+
+// Bytes that do not compress, so that a stream's size follows its input's.
+std::string Noise(size_t size, uint64_t x) {
+  std::string bytes;
+  while (bytes.size() < size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    bytes += static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// What ReplaceWithGzip puts in a file for `bytes` (the stream is the same every time).
+std::string GzipOf(const TempDir& dir, const std::string& bytes) {
+  const std::string path = dir.File("reference.gz");
+  EXPECT_EQ(ReplaceWithGzip(path, bytes), "");
+  std::string gz = ReadFile(path);
+  std::filesystem::remove(path);
+  return gz;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Two writers replacing one name at once, as two runs in one directory do, and a reader meeting the
+// file at any moment: it holds one whole stream, never the start of one or a mix of two. Writing
+// over the file and cutting it back, as the heap profile once was, fails here within a few rounds.
+TEST(ReplaceWithGzip, WritersAtOnceLeaveOneWholeStream) {
+  TempDir dir;
+  const std::string small = Noise(30000, 1), large = Noise(90000, 2);
+  const std::string gzSmall = GzipOf(dir, small), gzLarge = GzipOf(dir, large);
+  const std::string path = dir.File("p.gz");
+  ASSERT_EQ(ReplaceWithGzip(path, small), "");
+  std::atomic<int> writing{2}, failures{0};
+  auto writer = [&](const std::string* bytes) {
+    for (int i = 0; i < 100; ++i) {
+      if (!ReplaceWithGzip(path, *bytes).empty()) failures.fetch_add(1);
+    }
+    writing.fetch_sub(1);
+  };
+  std::thread a(writer, &small), b(writer, &large);
+  int reads = 0, broken = 0;
+  while (writing.load() > 0) {
+    const std::string seen = ReadFile(path);
+    broken += seen != gzSmall && seen != gzLarge;
+    ++reads;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+  const std::string last = ReadFile(path);
+  EXPECT_TRUE(last == gzSmall || last == gzLarge);
+  EXPECT_EQ(Entries(dir.File("")), std::vector<std::string>{"p.gz"});  // no new file left
+}
+
+// A symbolic link stays and its target is replaced, in the target's directory, with the mode a
+// created file gets.
+TEST(ReplaceWithGzip, ReplacesALinksTarget) {
+  TempDir dir;
+  const std::string gz = GzipOf(dir, "profile");
+  std::filesystem::create_directory(dir.File("sub"));
+  WriteFile(dir.File("sub/target"), "old");
+  ASSERT_EQ(chmod(dir.File("sub/target").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("sub/target", dir.File("link").c_str()), 0);
+  EXPECT_EQ(ReplaceWithGzip(dir.File("link"), "profile"), "");
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.File("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(dir.File("sub/target")), gz);
+  const mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(stat(dir.File("sub/target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(Entries(dir.File("")), (std::vector<std::string>{"link", "sub"}));
+  EXPECT_EQ(Entries(dir.File("sub")), std::vector<std::string>{"target"});
+}
+
+// Where no new file can be made beside it (here: a name too long for the suffix), the file is
+// written over from its start and ends with the stream.
+TEST(ReplaceWithGzip, WritesOverTheFileWhereNoNewFileCanBeMade) {
+  TempDir dir;
+  const std::string gz = GzipOf(dir, "profile");
+  const std::string path = dir.File(std::string(250, 'n'));
+  WriteFile(path, std::string(100000, 'x'));
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  EXPECT_EQ(ReplaceWithGzip(path, "profile"), "");
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(path), gz);
+  EXPECT_EQ(Entries(dir.File("")).size(), 1u);
+}
+
+TEST(ReplaceWithGzip, AFailedWriteLeavesTheFileAsItWas) {
+  TempDir dir;
+  const std::string path = dir.File("p.gz");
+  WriteFile(path, "kept");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1000;  // past the gzip header, short of the stream
+  void (*savedXfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string reason = ReplaceWithGzip(path, Noise(100000, 3));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, savedXfsz);
+  EXPECT_EQ(reason, "File too large");
+  EXPECT_EQ(ReadFile(path), "kept");
+  EXPECT_EQ(Entries(dir.File("")), std::vector<std::string>{"p.gz"});
 }
 
 }  // namespace

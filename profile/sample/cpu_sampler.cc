@@ -34,13 +34,18 @@ std::atomic<bool> g_compareUnwinds{false};
 std::atomic<uint64_t> g_fastUnwinds{0};
 std::atomic<uint64_t> g_mismatchedUnwinds{0};
 
-void OnProfSignal(int, siginfo_t*, void* context) {
+// Whether a SIGPROF is the timer's: the interval timer's signal comes from the kernel
+// (SI_KERNEL); kill() gives SI_USER, sigqueue() SI_QUEUE, and those are not samples. A POSIX
+// timer would give SI_TIMER and a perf event's F_SETSIG signal POLL_IN: the test goes with the timer.
+bool IsTimerSignal(const siginfo_t* info) { return info != nullptr && info->si_code == SI_KERNEL; }
+
+void OnProfSignal(int, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   // Seq-cst pairs with StopSignals: either it sees this handler in flight, or the handler
   // sees that sampling has stopped.
   g_inFlight.fetch_add(1);
   StackCollector* collector = g_collector.load();
-  if (g_accepting.load() && collector != nullptr) {
+  if (g_accepting.load() && collector != nullptr && IsTimerSignal(info)) {
     const auto* uc = static_cast<const ucontext_t*>(context);
     const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
     const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
