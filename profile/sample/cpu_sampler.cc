@@ -2,12 +2,12 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <ucontext.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "profile/sample/cpu_timer.h"
 #include "profile/unwind/unwind.h"
 
 namespace profile {
@@ -36,6 +36,7 @@ std::atomic<uint64_t> g_mismatchedUnwinds{0};
 
 void OnProfSignal(int, siginfo_t*, void* context) {
   const int savedErrno = errno;
+  const uint64_t periods = PeriodsForSignal();
   // Seq-cst pairs with StopSignals: either it sees this handler in flight, or the handler
   // sees that sampling has stopped.
   g_inFlight.fetch_add(1);
@@ -61,18 +62,10 @@ void OnProfSignal(int, siginfo_t*, void* context) {
     } else {
       n = UnwindFromSignal(pc, stack, StackCollector::kMaxDepth);
     }
-    collector->Push(stack, n);
+    for (uint64_t i = 0; i < periods; ++i) collector->Push(stack, n);
   }
   g_inFlight.fetch_sub(1);
   errno = savedErrno;
-}
-
-bool SetTimer(int64_t intervalNanos) {
-  itimerval t{};
-  t.it_interval.tv_sec = intervalNanos / 1'000'000'000;
-  t.it_interval.tv_usec = (intervalNanos % 1'000'000'000) / 1000;
-  t.it_value = t.it_interval;
-  return setitimer(ITIMER_PROF, &t, nullptr) == 0;
 }
 
 // Everything but the handler's state. Leaked on purpose, like the handler's state.
@@ -89,7 +82,7 @@ Sampler& TheSampler() {
 
 // Stops signals reaching the handler and waits until none is running in it.
 void StopSignals(Sampler& s) {
-  SetTimer(0);
+  StopCpuTimer();
   g_accepting.store(false);
   while (g_inFlight.load() != 0) sched_yield();
   // Ignoring discards a SIGPROF still pending, which the previous action (often the default:
@@ -108,7 +101,7 @@ void Drain(Sampler& s, StackCounts* counts) {
 
 }  // namespace
 
-bool StartCpuSampling() {
+bool StartCpuSampling(int64_t periodNanos) {
   Sampler& s = TheSampler();
   if (s.on.exchange(true)) return false;
 
@@ -126,7 +119,7 @@ bool StartCpuSampling() {
     return false;
   }
   g_accepting.store(true);
-  if (!SetTimer(kCpuPeriodNanos)) {
+  if (StartCpuTimer(periodNanos, ClockForPeriod(periodNanos)).clock == CpuClock::kNone) {
     StopSignals(s);
     Drain(s, nullptr);
     s.on.store(false);
