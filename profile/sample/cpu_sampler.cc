@@ -62,6 +62,7 @@ void OnProfSignal(int, siginfo_t*, void* context) {
     } else {
       n = UnwindFromSignal(pc, stack, StackCollector::kMaxDepth);
     }
+    // Once per period of CPU time: the kernel merges the perf clock's signals while one is pending.
     for (uint64_t i = 0; i < periods; ++i) collector->Push(stack, n);
   }
   g_inFlight.fetch_sub(1);
