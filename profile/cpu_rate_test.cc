@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "profile/profile.h"
+#include "profile/profile_data.h"
 #include "profile/sample/deny_perf_for_test.h"
 #include "profile/test_shell.h"
 
@@ -41,6 +43,17 @@ int64_t ProcessCpuNanos() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+TEST(CpuProfileDataTest, PeriodAndValuesFollowTheClocksPeriod) {
+  const StackCounts counts{{{0x500, 0x400}, 3}, {{0x200}, 1}};
+  for (const int64_t period : {int64_t{10'000'000}, int64_t{1'000'000}, int64_t{200'000}, int64_t{100'000}}) {
+    const ProfileData d = CpuProfileData(counts, period, 1, 2);
+    EXPECT_EQ(d.period, period);
+    ASSERT_EQ(d.samples.size(), 2u);
+    EXPECT_EQ(d.samples[0].values, (std::vector<int64_t>{1, period}));
+    EXPECT_EQ(d.samples[1].values, (std::vector<int64_t>{3, 3 * period}));
+  }
 }
 
 bool HaveGo() { return std::system("command -v go >/dev/null 2>&1") == 0; }
