@@ -36,7 +36,9 @@ void GuardTheProcess() {
 }
 
 int Run(const Options& options) {
+  profile::SetCpuProfileFrequency(options.cpuProfileFrequency);
   CpuProfile cpu(options.cpuprofile);
+  if (std::string note = profile::CpuProfileRateNote(); !note.empty()) LogLine(note);
   if (!options.memprofile.empty()) profile::StartHeapSampling();
 
   Benchmark b;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "profile/profile.h"
+
 namespace {
 
 struct OptionInfo {
@@ -86,9 +88,35 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   return line;
 }
 
+static_assert(Options{}.cpuProfileFrequency == profile::kDefaultCpuProfileFrequency);
+
+std::string ParseCpuProfileFrequency(const char* value, int& hz) {
+  if (value == nullptr || *value == '\0') return {};
+  int64_t n = 0;
+  for (const char* p = value; *p != '\0' && n <= profile::kMaxCpuProfileFrequency; ++p) {
+    if (*p < '0' || *p > '9') {
+      n = -1;
+      break;
+    }
+    n = n * 10 + (*p - '0');
+  }
+  if (n < 1 || n > profile::kMaxCpuProfileFrequency) {
+    return "invalid value " + Quote(value) + " for CPUPROFILE_FREQUENCY: want samples per second, " +
+           "a whole number from 1 to " + std::to_string(profile::kMaxCpuProfileFrequency);
+  }
+  hz = static_cast<int>(n);
+  return {};
+}
+
 Options ParseOptionsOrExit(int argc, char** argv) {
   CommandLine line = ParseCommandLine(argc, argv);
-  if (!line.exit) return line.options;
+  if (!line.exit) {
+    const char* rate = std::getenv("CPUPROFILE_FREQUENCY");
+    std::string error = ParseCpuProfileFrequency(rate, line.options.cpuProfileFrequency);
+    if (error.empty()) return line.options;
+    line.status = 2;
+    line.message = error + "\n";
+  }
   std::fputs(line.message.c_str(), stderr);
   std::exit(line.status);
 }

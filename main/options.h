@@ -1,6 +1,7 @@
 // The command line: two string options naming the profile files, in the conventional single- or
 // double-dash syntax (-name=value, -name value). Parsing stops at the first non-option argument
 // or after a lone "--"; the rest is ignored. An empty value switches that profile off.
+// The environment: CPUPROFILE_FREQUENCY, the CPU profile's rate in samples per second.
 #pragma once
 
 #include <string>
@@ -9,6 +10,7 @@
 struct Options {
   std::string cpuprofile = "cpu.pprof";
   std::string memprofile = "mem.prof";
+  int cpuProfileFrequency = 100;  // CPUPROFILE_FREQUENCY
 };
 
 struct ParseResult {
@@ -34,5 +36,11 @@ struct CommandLine {
 // Parses argv (argv[0] names the program) without acting on the outcome.
 CommandLine ParseCommandLine(int argc, char** argv);
 
-// ParseCommandLine, then writes the message and exits when the command line asks for it.
+// CPUPROFILE_FREQUENCY's value (null when unset) into `hz`: decimal digits alone, 1 to the CPU
+// profiler's highest rate (profile::kMaxCpuProfileFrequency). Unset or empty leaves `hz` as it
+// is. Returns the error line, without newline, or "" when the value is good.
+std::string ParseCpuProfileFrequency(const char* value, int& hz);
+
+// ParseCommandLine, then CPUPROFILE_FREQUENCY. Writes the message and exits when the command line
+// asks for it, or with status 2 and one line when the rate is not valid: before any file is made.
 Options ParseOptionsOrExit(int argc, char** argv);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "profile/pprof/gzip_output.h"
@@ -12,6 +14,7 @@
 #include "profile/profile_data.h"
 #include "profile/sample/cpu_sampler.h"
 #include "profile/symbolize/frame_table.h"
+#include "profile/sample/cpu_timer.h"
 
 namespace profile {
 namespace {
@@ -32,6 +35,9 @@ struct Session {
   pid_t owner = 0;  // the process that started the profile
   int64_t timeNanos = 0;
   std::chrono::steady_clock::time_point start;
+  int64_t periodNanos = kCpuPeriodNanos;  // what the timer runs at
+  std::string clock;                      // the profile's comment on it
+  std::string rateNote;                   // CpuProfileRateNote()
 };
 
 Session& TheSession() {
@@ -39,13 +45,44 @@ Session& TheSession() {
   return *session;
 }
 
+std::atomic<int> g_frequency{kDefaultCpuProfileFrequency};
+
+int64_t RoundedDiv(int64_t a, int64_t b) { return (a + b / 2) / b; }
+
+std::string Lower(const char* s) {
+  std::string out(s);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+// The clock's line in the profile; and, when it samples at another rate than `frequency`, the note.
+void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::string* note) {
+  const std::string hz = std::to_string(RoundedDiv(1'000'000'000, t.periodNanos)) + " Hz";
+  if (t.clock == CpuClock::kPerfTaskClock) {
+    *clock = "cpu clock: perf task clock of the profiling thread, " + hz;
+    if (t.userOnly) *clock += ", kernel time counted at the next sample in user code (unprivileged)";
+    note->clear();
+    return;
+  }
+  *clock = "cpu clock: interval timer (ITIMER_PROF), " + hz;
+  if (t.perfError == 0) {
+    note->clear();
+    return;
+  }
+  const std::string why = "perf_event_open: " + Lower(std::strerror(t.perfError));
+  *clock += " (" + std::to_string(frequency) + " Hz asked; " + why + ")";
+  *note = "cpu profile: sampling at " + hz + ", not the " + std::to_string(frequency) +
+          " Hz asked, with the interval timer (" + why + ")";
+}
+
 }  // namespace
 
-ProfileData CpuProfileData(const StackCounts& counts, int64_t timeNanos, int64_t durationNanos) {
+ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64_t timeNanos,
+                           int64_t durationNanos) {
   ProfileData data;
   data.sampleTypes = {{"samples", "count"}, {"cpu", "nanoseconds"}};
   data.periodType = {"cpu", "nanoseconds"};
-  data.period = kCpuPeriodNanos;
+  data.period = periodNanos;
   data.timeNanos = timeNanos;
   data.durationNanos = durationNanos;
   data.samples.reserve(counts.size());
@@ -53,12 +90,18 @@ ProfileData CpuProfileData(const StackCounts& counts, int64_t timeNanos, int64_t
     Sample s;
     s.stack.reserve(stack.size());
     for (size_t i = 0; i < stack.size(); ++i) s.stack.push_back(i == 0 ? stack[i] : stack[i] - 1);
-    s.values = {n, n * kCpuPeriodNanos};
+    s.values = {n, n * periodNanos};
     data.samples.push_back(std::move(s));
   }
   std::sort(data.samples.begin(), data.samples.end(),
             [](const Sample& a, const Sample& b) { return a.stack < b.stack; });
   return data;
+}
+
+bool SetCpuProfileFrequency(int samplesPerSecond) {
+  if (samplesPerSecond < 1 || samplesPerSecond > kMaxCpuProfileFrequency) return false;
+  g_frequency.store(samplesPerSecond);
+  return true;
 }
 
 namespace {
@@ -96,7 +139,16 @@ bool Start(int fd, const std::string& path) {
   s.start = std::chrono::steady_clock::now();
   // Without the timer the profile still runs and is written without samples: a reader opens it,
   // where an empty file is an error to every one.
-  s.sampling = StartCpuSampling();
+  const int frequency = g_frequency.load();
+  s.periodNanos = RoundedDiv(1'000'000'000, frequency);
+  s.sampling = StartCpuSampling(s.periodNanos);
+  s.clock.clear();
+  s.rateNote.clear();
+  if (s.sampling) {
+    const CpuTimer timer = LastCpuTimer();
+    s.periodNanos = timer.periodNanos;
+    DescribeClock(timer, frequency, &s.clock, &s.rateNote);
+  }
   s.running = true;
   return true;
 }
@@ -105,6 +157,12 @@ bool Start(int fd, const std::string& path) {
 
 bool StartCpuProfile(int fd) { return Start(fd, ""); }
 bool StartCpuProfile(const std::string& path) { return Start(-1, path); }
+
+std::string CpuProfileRateNote() {
+  Session& s = TheSession();
+  std::lock_guard lock(s.control);
+  return s.rateNote;
+}
 
 std::string StopCpuProfile() {
   Session& s = TheSession();
@@ -120,7 +178,9 @@ std::string StopCpuProfile() {
   StackCounts counts;
   if (s.sampling) StopCpuSampling(&counts);
   const int64_t durationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count();
-  const std::string bytes = EncodeProfile(CpuProfileData(counts, s.timeNanos, durationNanos));
+  ProfileData data = CpuProfileData(counts, s.periodNanos, s.timeNanos, durationNanos);
+  if (!s.clock.empty()) data.comments.push_back(s.clock);
+  const std::string bytes = EncodeProfile(data);
   return s.fd >= 0 ? WriteGzip(s.fd, bytes) : ReplaceWithGzip(s.path, bytes);
 }
 

@@ -273,7 +273,7 @@ TEST(CpuProfilerTest, ForkedChildLeavesTheProfileToTheParent) {
 
 TEST(CpuProfileDataTest, WritesCpuTypesAndCallerAddressesMinusOne) {
   const StackCounts counts{{{0x500, 0x400, 0x300}, 3}, {{0x200}, 1}};
-  const ProfileData d = CpuProfileData(counts, 1'700'000'000'000'000'000, 1'234'000'000);
+  const ProfileData d = CpuProfileData(counts, 10'000'000, 1'700'000'000'000'000'000, 1'234'000'000);
 
   ASSERT_EQ(d.sampleTypes.size(), 2u);
   EXPECT_EQ(d.sampleTypes[0].type + "/" + d.sampleTypes[0].unit, "samples/count");

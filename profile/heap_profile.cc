@@ -10,6 +10,21 @@
 
 namespace profile {
 
+namespace {
+
+// Allocation machinery: operator new, the standard allocator and vector's growth, support/'s arena
+// and its containers. pprof drops a matching frame and every frame past it towards the leaf, so
+// that a flat view (-top) names the code that asked for the memory instead of the arena's slow
+// path and operator new; values are untouched. Names as pprof shows them: no template arguments.
+constexpr char kAllocationFrames[] =
+    "operator new.*"
+    "|Arena::.*"
+    "|(SmallVec|SmallSet|StableList)::.*"
+    "|(std|__gnu_cxx)::(__new_allocator|new_allocator|allocator|allocator_traits)::.*"
+    "|std::(_Vector_base|vector)::.*";
+
+}  // namespace
+
 void StartHeapSampling() {
   // As for the CPU profile: the frame table now, while the executable's file is surely there.
   uint64_t bias = 0;
@@ -26,6 +41,7 @@ ProfileData BuildHeapProfile() {
                       {"inuse_space", "bytes"}};
   data.periodType = {"space", "bytes"};
   data.period = interval > 1 ? interval : 1;
+  data.dropFrames = kAllocationFrames;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   data.timeNanos = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;

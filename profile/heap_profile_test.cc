@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,24 @@ TEST_F(HeapProfilerTest, GoToolPprofReadsTheProfile) {
   std::string row = top.substr(firstRow, top.find('\n', firstRow) - firstRow);
   EXPECT_NE(row.find("HeapProfileTestAllocation"), std::string::npos) << top;
   if (std::system(("rm -rf " + std::string(dir)).c_str()) != 0) ADD_FAILURE() << "cleanup";
+}
+
+// pprof drops a frame whose whole name matches drop_frames, and every frame past it towards the
+// leaf: the allocation machinery goes, the code that allocated stays.
+TEST_F(HeapProfilerTest, DropFramesNameTheAllocationMachineryOnly) {
+  const std::regex drop("^(" + BuildHeapProfile().dropFrames + ")$");  // anchored as pprof does
+  for (const char* name : {"operator new", "operator new[]", "Arena::AllocateSlow", "Arena::Allocate", "Arena::New",
+                           "Arena::AllocateArray", "StableList::push_back", "SmallSet::Insert", "SmallVec::Grow",
+                           "std::__new_allocator::allocate", "std::allocator_traits::allocate",
+                           "__gnu_cxx::new_allocator::allocate", "std::_Vector_base::_M_allocate",
+                           "std::vector::_M_realloc_insert", "std::vector::push_back"}) {
+    EXPECT_TRUE(std::regex_match(name, drop)) << name;
+  }
+  for (const char* name : {"CFG::CreateNode", "NewBasicBlockEdge", "LSG::NewLoop", "LSG::AddLoop",
+                           "RunState::RunState", "DFS", "main", "std::sort", "MyArena::New", "operator delete",
+                           "HeapProfileTestAllocation"}) {
+    EXPECT_FALSE(std::regex_match(name, drop)) << name;
+  }
 }
 
 TEST_F(HeapProfilerTest, ReportsAFailedWrite) {

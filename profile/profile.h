@@ -21,19 +21,38 @@ namespace profile {
 // another process writing the same name never meets part of a profile or two mixed (see
 // ReplaceWithGzip in pprof/gzip_output.h). Either way nothing is written before the profile is.
 
-// Starts sampling this process's CPU time at 100 Hz; the profile goes to `fd`, or replaces the
-// regular file `path`, when stopped. Returns false if a profile is running. If the profiling timer
-// cannot be set (a sandbox may deny it), the profile runs without samples and is written all the
-// same: sample types, period, time and duration, as readers expect.
+// CPU profile rates, in samples per CPU-second. Up to 100 Hz the process's interval timer
+// (setitimer) samples; above, which the interval timer cannot keep (the kernel checks it only at
+// its tick, about 250 Hz), the kernel's perf task clock of the thread that starts the profile
+// (perf_event_open). Where perf_event_open is denied (a container's seccomp profile, for one),
+// the interval timer samples at 100 Hz instead, and the profile's period says so.
+inline constexpr int kDefaultCpuProfileFrequency = 100;
+inline constexpr int kMaxCpuProfileFrequency = 10'000;
+
+// Sets the rate of the CPU profiles started afterwards. False, changing nothing, for a rate
+// outside 1 to kMaxCpuProfileFrequency.
+bool SetCpuProfileFrequency(int samplesPerSecond);
+
+// Starts sampling this process's CPU time at the set rate (default 100 Hz); the profile goes to
+// `fd`, or replaces the regular file `path`, when stopped. Returns false if a profile is running.
+// If no profiling clock can be set (a sandbox may deny them all), the profile runs without samples
+// and is written all the same: sample types, period, time and duration, as readers expect.
 // Also maps the executable's frame table: the file may be gone or replaced, or no descriptor
 // left, by the time the profile is written.
 bool StartCpuProfile(int fd);
 bool StartCpuProfile(const std::string& path);
 
-// Stops sampling and writes the whole profile (samples/count, cpu/nanoseconds; period 10 ms).
-// Returns an empty string on success, otherwise the system's reason the write failed. Does
-// nothing and returns "" when no profile runs; does not close the file. A forked child cannot
-// stop its parent's profile: there it returns an error and writes nothing.
+// When the running or last CPU profile samples at another rate than was set (the perf clock was
+// refused), one line saying at which and why; otherwise "".
+std::string CpuProfileRateNote();
+
+// Stops sampling and writes the whole profile (samples/count, cpu/nanoseconds; the period is the
+// CPU time one sample stands for, 1e9 / rate nanoseconds, 10 ms at 100 Hz; a comment names the
+// clock). A sample is a period of CPU time: where the kernel merged the perf clock's signals, the
+// stack that got the signal counts once per period. Returns an empty string on success, otherwise
+// the system's reason the write failed. Does nothing and returns "" when no profile runs; does
+// not close the file. A forked child cannot stop its parent's profile: there it returns an error
+// and writes nothing.
 // Once a profile has started, SIGPROF from elsewhere (kill, sigqueue) is no sample, and where its
 // action was the default (terminate) it is left ignored, also after the stop.
 std::string StopCpuProfile();

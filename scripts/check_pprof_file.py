@@ -3,6 +3,7 @@
 protobuf decoder of its own, and optionally that go tool pprof reads it and names a function.
 
 usage: check_pprof_file.py PROFILE [--expect NAME]... [--go]
+       check_pprof_file.py PROFILE --describe     (one line on what it holds)
 Exit status 0 when every check passes; the failures are listed on standard error.
 """
 import argparse
@@ -128,6 +129,28 @@ def check(data, expect):
     return errors, summary
 
 
+def describe(data):
+    """One line on what a profile holds: its sample count (CPU: the samples; heap: the sampled
+    stacks and the estimated bytes) and its comments."""
+    p = message(data)
+    strings = [s.decode("utf-8", "replace") for s in p.get(6, [])]
+    types = [strings[message(b).get(1, [0])[0]] for b in p.get(1, [])]
+    totals = [0] * len(types)
+    samples = [message(b, repeated=(1, 2)) for b in p.get(2, [])]
+    for s in samples:
+        for i, v in enumerate(s.get(2, [])[:len(totals)]):
+            totals[i] += signed(v)
+    period = signed(p.get(12, [0])[0])
+    if types[:2] == ["samples", "cpu"]:
+        line = f"{totals[0]} samples of {period / 1e6:g} ms CPU time ({totals[1] / 1e9:.2f} s)"
+    elif types[:4] == ["alloc_objects", "alloc_space", "inuse_objects", "inuse_space"]:
+        line = (f"{len(samples)} sampled stacks, one sample per {period // 1024} KiB on average; estimated "
+                f"{totals[1] / 2**20:.1f} MiB allocated, {totals[3] / 2**20:.1f} MiB in use")
+    else:
+        line = f"{len(samples)} samples"
+    return "; ".join([line] + [strings[i] for i in p.get(13, []) if i < len(strings)])
+
+
 def go_pprof(path):
     """go tool pprof -top, with the writable home and cache go needs."""
     with tempfile.TemporaryDirectory() as home:
@@ -142,7 +165,16 @@ def main():
     parser.add_argument("profile")
     parser.add_argument("--expect", action="append", default=[], help="a function name (substring) that must occur")
     parser.add_argument("--go", action="store_true", help="also read it with go tool pprof -top")
+    parser.add_argument("--describe", action="store_true", help="only print what it holds (sample count), no checks")
     args = parser.parse_args()
+    if args.describe:
+        try:
+            with open(args.profile, "rb") as f:
+                print(describe(gzip.decompress(f.read())))
+            return 0
+        except (OSError, ValueError, IndexError, EOFError) as e:
+            print(f"{args.profile}: cannot read: {e}", file=sys.stderr)
+            return 1
     try:
         with open(args.profile, "rb") as f:
             data = gzip.decompress(f.read())

@@ -27,8 +27,9 @@ def check(cond, what):
         failures.append(what)
 
 
-def run(args, cwd=work):
-    return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, check=True).stdout
+def run(args, cwd=work, extra_env=None):
+    return subprocess.run(args, cwd=cwd, env=dict(env, **(extra_env or {})), capture_output=True, text=True,
+                          check=True).stdout
 
 
 def child_cpu_seconds():
@@ -36,10 +37,10 @@ def child_cpu_seconds():
     return r.ru_utime + r.ru_stime
 
 
-def run_timed(args, cwd):
+def run_timed(args, cwd, extra_env=None):
     """Runs args; returns its standard output and the CPU time it used (user + system)."""
     before = child_cpu_seconds()
-    out = run(args, cwd=cwd)
+    out = run(args, cwd=cwd, extra_env=extra_env)
     return out, child_cpu_seconds() - before
 
 
@@ -138,6 +139,31 @@ check(re.search(r"(DFS|CollapseLoops|ClassifyPredecessors|FindSet|Init|ForEach|i
 listing = pprof("-list", "^FindLoops$", cpu)
 check("ROUTINE" in listing and "ClassifyAndCollapse(run, lsgraph)" in listing, "pprof -list FindLoops shows source lines")
 
+# --- The CPU profile's rate (CPUPROFILE_FREQUENCY), over the whole run: the period follows the rate,
+# and samples x period is the run's CPU time (user + system) within 10 %. Above 100 Hz the perf task
+# clock samples; where perf_event_open is refused the program falls back to 100 Hz and says so.
+for hz in (100, 1000, 5000):
+    rate_dir = os.path.join(work, f"rate-{hz}")
+    os.mkdir(rate_dir)
+    out, cpu_seconds = run_timed([exe, "-memprofile="], cwd=rate_dir, extra_env={"CPUPROFILE_FREQUENCY": str(hz)})
+    path = os.path.join(rate_dir, "cpu.pprof")
+    text = pprof("-raw", path)
+    period = int(re.search(r"^Period: (\d+)$", text, re.M).group(1))
+    comments = re.findall(r"^Comment: (.*)$", text, re.M)
+    samples, _ = parse_raw(text)
+    count = sum(v[0] for v, _ in samples)
+    profiled = count * period / 1e9
+    refused = any("perf_event_open" in c for c in comments)
+    if refused:
+        print(f"skip {hz} Hz: {comments}")
+        check(period == 10000000, f"{hz} Hz refused: the profile's period is 10 ms")
+    else:
+        check(period == 1000000000 // hz, f"{hz} Hz: period {period} ns ({comments})")
+    check(abs(profiled - cpu_seconds) <= 0.10 * cpu_seconds,
+          f"{hz} Hz: {count} samples x {period} ns = {profiled:.3f} s for {cpu_seconds:.3f} s of CPU time (+-10%)")
+    if hz == 1000 and not refused:
+        check(count >= 350, f"1000 Hz: {count} samples in the whole run (at least 350)")
+
 # --- Heap profile: the default options (both profiles on).
 heap_dir = os.path.join(work, "heap")
 os.mkdir(heap_dir)
@@ -162,6 +188,14 @@ check(re.search(r"(CreateNode|NewBasicBlockEdge) \S*cfg\.(cc|h):\d+", alloc) is 
 inuse = pprof("-sample_index=inuse_space", "-top", "-cum", "-nodecount=60", heap)
 check(re.search(r"LSG::NewLoop|SimpleLoop", inuse) is not None, "inuse_space: the kept loop structure graph is live")
 check(re.search(r"CFG::CreateNode|NewBasicBlockEdge", inuse) is not None, "inuse_space: the control-flow graph is live")
+# The flat view names the program's allocation sites first, not the arena or operator new (the
+# profile's drop_frames names the allocation machinery).
+sites = r"(CFG::CreateNode|NewBasicBlockEdge|LSG::NewLoop|LSG::AddLoop|NewLSG|RunState::RunState|DFS)\b"
+for index in ("inuse_space", "alloc_space"):
+    flat = pprof(f"-sample_index={index}", "-top", "-nodecount=5", heap)
+    rows = flat.split("flat%", 1)[-1].splitlines()[1:]
+    first = rows[0].split(None, 5)[-1] if rows else ""
+    check(re.match(sites, first) is not None, f"{index} -top: the first line names an allocation site ({first!r})")
 run(["gzip", "-t", os.path.join(heap_dir, "cpu.pprof")])
 
 # --- The example: another program, using the layer through profile/profile.h alone. Its source

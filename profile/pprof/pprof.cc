@@ -15,7 +15,8 @@ namespace {
 // Field numbers of profile.proto.
 enum ProfileField {
   kSampleType = 1, kSample = 2, kMapping = 3, kLocation = 4, kFunction = 5, kStringTable = 6,
-  kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11, kPeriod = 12, kDefaultSampleType = 14,
+  kDropFrames = 7, kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11, kPeriod = 12, kComment = 13,
+  kDefaultSampleType = 14,
 };
 enum ValueTypeField { kValueTypeType = 1, kValueTypeUnit = 2 };
 enum SampleField { kSampleLocationId = 1, kSampleValue = 2, kSampleLabel = 3 };
@@ -153,10 +154,12 @@ std::string EncodeProfile(const ProfileData& data) {
     profile.Message(kSample, sample);
   }
   WireWriter tail;  // fields after the string table, which they may add to
+  if (!data.dropFrames.empty()) tail.Int(kDropFrames, strings.Index(data.dropFrames));
   tail.Int(kTimeNanos, data.timeNanos);
   tail.Int(kDurationNanos, data.durationNanos);
   tail.Message(kPeriodType, EncodeValueType(data.periodType, &strings));
   tail.Int(kPeriod, data.period);
+  for (const std::string& c : data.comments) tail.Int(kComment, strings.Index(c));
   if (!data.defaultSampleType.empty()) tail.Int(kDefaultSampleType, strings.Index(data.defaultSampleType));
 
   std::string out = profile.Take();

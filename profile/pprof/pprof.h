@@ -40,6 +40,10 @@ struct ProfileData {
   int64_t timeNanos = 0;      // 0: not written
   int64_t durationNanos = 0;  // 0: not written
   std::string defaultSampleType;  // empty: not written
+  // Frames readers drop from every stack, from the first match towards the leaf (pprof matches
+  // the regular expression against whole function names); empty: not written.
+  std::string dropFrames;
+  std::vector<std::string> comments;
   std::vector<Sample> samples;
 };
 

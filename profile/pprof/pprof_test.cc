@@ -157,6 +157,44 @@ default_sample_type: 3
 )");
 }
 
+TEST(EncodeProfile, WritesDropFramesAndCommentsAsStringIndexes) {
+  if (!OnPath("protoc")) GTEST_SKIP() << "protoc not installed";
+  ProfileData d = CpuProfile({});
+  d.dropFrames = "operator new.*|Arena::.*";
+  d.comments = {"cpu clock: perf task clock, 1000 Hz", "second"};
+  TempDir dir;
+  WriteFile(dir.File("profile.proto"), kSchema);
+  WriteFile(dir.File("profile.pb"), EncodeProfile(d));
+  ShellResult r = RunWithErrors("protoc --decode=pprof.Profile --proto_path=" + dir.File("") + " " +
+                                dir.File("profile.proto") + " < " + dir.File("profile.pb"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, R"(sample_type {
+  type: 1
+  unit: 2
+}
+sample_type {
+  type: 3
+  unit: 4
+}
+string_table: ""
+string_table: "samples"
+string_table: "count"
+string_table: "cpu"
+string_table: "nanoseconds"
+string_table: "operator new.*|Arena::.*"
+string_table: "cpu clock: perf task clock, 1000 Hz"
+string_table: "second"
+drop_frames: 5
+period_type {
+  type: 3
+  unit: 4
+}
+period: 10000000
+comment: 6
+comment: 7
+)");
+}
+
 class GoPprof : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -249,6 +287,25 @@ TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
   EXPECT_TRUE(HasLines(list.output, {"ROUTINE ======================== symtest::InlinedCallee in " + file}))
       << list.output;
   EXPECT_TRUE(HasLines(list.output, {" 30ms 30ms " + std::to_string(symtest::kCalleeLine) + ": "})) << list.output;
+}
+
+// drop_frames reaches pprof: the inlined leaf goes, and its time is its caller's own.
+TEST_F(GoPprof, DropsTheFramesDropFramesNames) {
+  symtest::Stack stack = symtest::Outer();
+  ProfileData d = CpuProfile({
+      {{stack.leaf, stack.caller}, {3, 30000000}, {}},
+      {{stack.caller}, {1, 10000000}, {}},
+  });
+  d.dropFrames = "symtest::Inlined.*";
+  d.comments = {"a comment"};
+  ShellResult top = Pprof("-top " + WriteProfile(d));
+  ASSERT_EQ(top.status, 0) << top.output;
+  EXPECT_TRUE(HasLines(top.output, {"30ms 75.00% 75.00% 30ms 75.00% symtest::RealCaller",
+                                    "10ms 25.00% 100% 40ms 100% symtest::Outer"}))
+      << top.output;
+  EXPECT_EQ(top.output.find("InlinedCallee"), std::string::npos) << top.output;
+  ShellResult comments = Pprof("-comments " + WriteProfile(d));
+  EXPECT_NE(comments.output.find("a comment"), std::string::npos) << comments.output;
 }
 
 TEST(WriteGzip, RoundTripsThroughGzip) {

@@ -2,12 +2,12 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <ucontext.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "profile/sample/cpu_timer.h"
 #include "profile/unwind/unwind.h"
 
 namespace profile {
@@ -34,10 +34,10 @@ std::atomic<bool> g_compareUnwinds{false};
 std::atomic<uint64_t> g_fastUnwinds{0};
 std::atomic<uint64_t> g_mismatchedUnwinds{0};
 
-// Whether a SIGPROF is the timer's: the interval timer's signal comes from the kernel
-// (SI_KERNEL); kill() gives SI_USER, sigqueue() SI_QUEUE, and those are not samples. A POSIX
-// timer would give SI_TIMER and a perf event's F_SETSIG signal POLL_IN: the test goes with the timer.
-bool IsTimerSignal(const siginfo_t* info) { return info != nullptr && info->si_code == SI_KERNEL; }
+// Whether a SIGPROF is the profiling clock's: the interval timer's comes from the kernel
+// (SI_KERNEL), the perf clock's with POLL_IN or POLL_HUP; kill() and sigqueue() give SI_USER or a
+// negative code, and the kernel refuses a positive one from another process. Those are no samples.
+bool IsClockSignal(const siginfo_t* info) { return info != nullptr && info->si_code > 0; }
 
 void OnProfSignal(int, siginfo_t* info, void* context) {
   const int savedErrno = errno;
@@ -45,7 +45,8 @@ void OnProfSignal(int, siginfo_t* info, void* context) {
   // sees that sampling has stopped.
   g_inFlight.fetch_add(1);
   StackCollector* collector = g_collector.load();
-  if (g_accepting.load() && collector != nullptr && IsTimerSignal(info)) {
+  if (g_accepting.load() && collector != nullptr && IsClockSignal(info)) {
+    const uint64_t periods = PeriodsForSignal();
     const auto* uc = static_cast<const ucontext_t*>(context);
     const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
     const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
@@ -66,18 +67,11 @@ void OnProfSignal(int, siginfo_t* info, void* context) {
     } else {
       n = UnwindFromSignal(pc, stack, StackCollector::kMaxDepth);
     }
-    collector->Push(stack, n);
+    // Once per period of CPU time: the kernel merges the perf clock's signals while one is pending.
+    for (uint64_t i = 0; i < periods; ++i) collector->Push(stack, n);
   }
   g_inFlight.fetch_sub(1);
   errno = savedErrno;
-}
-
-bool SetTimer(int64_t intervalNanos) {
-  itimerval t{};
-  t.it_interval.tv_sec = intervalNanos / 1'000'000'000;
-  t.it_interval.tv_usec = (intervalNanos % 1'000'000'000) / 1000;
-  t.it_value = t.it_interval;
-  return setitimer(ITIMER_PROF, &t, nullptr) == 0;
 }
 
 // Everything but the handler's state. Leaked on purpose, like the handler's state.
@@ -94,7 +88,7 @@ Sampler& TheSampler() {
 
 // Stops signals reaching the handler and waits until none is running in it.
 void StopSignals(Sampler& s) {
-  SetTimer(0);
+  StopCpuTimer();
   g_accepting.store(false);
   while (g_inFlight.load() != 0) sched_yield();
   // Ignoring discards a SIGPROF still pending, which the previous action (often the default:
@@ -113,7 +107,7 @@ void Drain(Sampler& s, StackCounts* counts) {
 
 }  // namespace
 
-bool StartCpuSampling() {
+bool StartCpuSampling(int64_t periodNanos) {
   Sampler& s = TheSampler();
   if (s.on.exchange(true)) return false;
 
@@ -131,7 +125,7 @@ bool StartCpuSampling() {
     return false;
   }
   g_accepting.store(true);
-  if (!SetTimer(kCpuPeriodNanos)) {
+  if (StartCpuTimer(periodNanos, ClockForPeriod(periodNanos)).clock == CpuClock::kNone) {
     StopSignals(s);
     Drain(s, nullptr);
     s.on.store(false);

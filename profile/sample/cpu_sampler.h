@@ -1,6 +1,7 @@
-// CPU sampler: the profiling timer and its SIGPROF handler. The handler unwinds the interrupted
-// stack (unwind/) and pushes it into a StackCollector; nothing else. Knows nothing of files,
-// symbols or pprof.
+// CPU sampler: the SIGPROF handler, and the profiling timer's start and stop (cpu_timer.h). The
+// handler re-arms the timer, unwinds the interrupted stack (unwind/) and pushes it into a
+// StackCollector, once for every period of CPU time the signal stands for; nothing else. Knows
+// nothing of files, symbols or pprof.
 //
 // Must not, inside the handler: allocate, take a lock, or call anything above this room.
 // Signal safety: the handler is the only code here that runs in a signal handler; none of the
@@ -13,12 +14,13 @@
 
 namespace profile {
 
-// CPU time one sample stands for: the profiling timer's interval (100 Hz).
+// The default CPU time one sample stands for (100 Hz).
 inline constexpr int64_t kCpuPeriodNanos = 10'000'000;
 
-// Installs the handler and starts the timer. False, with nothing left installed, when sampling is
-// already on or the handler or the timer cannot be set.
-bool StartCpuSampling();
+// Installs the handler and starts the timer (cpu_timer.h) for a sample every `periodNanos` of CPU
+// time; LastCpuTimer() then says which clock runs and at what period. False, with nothing left
+// installed, when sampling is already on or the handler or the timer cannot be set.
+bool StartCpuSampling(int64_t periodNanos);
 
 // Stops the timer, waits until no handler is running, restores the previous SIGPROF action and
 // moves every sampled stack into `counts` (null: discards them).

@@ -1,0 +1,194 @@
+// The CPU profile's rate: the period written follows it, the samples add up to the CPU time at
+// every rate, and a refused perf clock leaves a profile at 100 Hz that says so.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "profile/profile.h"
+#include "profile/profile_data.h"
+#include "profile/sample/deny_perf_for_test.h"
+#include "profile/test_shell.h"
+
+volatile double cpuRateTestSink;
+
+// An external name, so that pprof shows it plainly.
+__attribute__((noinline)) void CpuRateTestBurn(int64_t cpuNanos) {
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  };
+  const int64_t start = now();
+  double x = 1.0;
+  while (now() - start < cpuNanos) {
+    for (int i = 0; i < 100'000; ++i) x = x * 1.0000001 + 1e-9;
+  }
+  cpuRateTestSink = x;
+}
+
+namespace profile {
+namespace {
+
+int64_t ProcessCpuNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+TEST(CpuProfileDataTest, PeriodAndValuesFollowTheClocksPeriod) {
+  const StackCounts counts{{{0x500, 0x400}, 3}, {{0x200}, 1}};
+  for (const int64_t period : {int64_t{10'000'000}, int64_t{1'000'000}, int64_t{200'000}, int64_t{100'000}}) {
+    const ProfileData d = CpuProfileData(counts, period, 1, 2);
+    EXPECT_EQ(d.period, period);
+    ASSERT_EQ(d.samples.size(), 2u);
+    EXPECT_EQ(d.samples[0].values, (std::vector<int64_t>{1, period}));
+    EXPECT_EQ(d.samples[1].values, (std::vector<int64_t>{3, 3 * period}));
+  }
+}
+
+bool HaveGo() { return std::system("command -v go >/dev/null 2>&1") == 0; }
+
+// What the test reads back from `go tool pprof -raw`.
+struct Read {
+  int64_t period = 0;
+  int64_t samples = 0, cpuNanos = 0;  // sums over the samples
+  bool valuesAgree = true;            // every sample's cpu value is its count times the period
+  std::string comments, raw;
+};
+
+Read ReadProfile(const std::string& dir, const std::string& file) {
+  Read r;
+  r.raw = RunCommand("cd " + dir + " && HOME=" + dir + " GOCACHE=" + dir + "/gocache go tool pprof -raw " + file +
+                     " 2>&1");
+  std::istringstream in(r.raw);
+  bool inSamples = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Comment: ", 0) == 0) r.comments += line.substr(9) + "\n";
+    if (line.rfind("Period: ", 0) == 0) r.period = std::stoll(line.substr(8));
+    if (line.rfind("samples/count", 0) == 0) inSamples = true;
+    if (line.rfind("Locations", 0) == 0) inSamples = false;
+    int64_t n = 0, cpu = 0;
+    char colon = 0;
+    std::istringstream s(line);
+    if (inSamples && s >> n >> cpu >> colon && colon == ':') {
+      r.samples += n;
+      r.cpuNanos += cpu;
+      r.valuesAgree = r.valuesAgree && cpu == n * r.period;
+    }
+  }
+  return r;
+}
+
+class CpuRateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveGo()) GTEST_SKIP() << "go is not installed";
+    std::string pattern = (std::filesystem::temp_directory_path() / "cpu_rate_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    SetCpuProfileFrequency(kDefaultCpuProfileFrequency);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // Profiles a burn of `cpuNanos` into `name`; the process's CPU time from start to stop.
+  int64_t Profile(const std::string& name, int64_t cpuNanos, std::string* note) {
+    const int fd = open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    const int64_t start = ProcessCpuNanos();
+    EXPECT_TRUE(StartCpuProfile(fd));
+    *note = CpuProfileRateNote();
+    CpuRateTestBurn(cpuNanos);
+    EXPECT_EQ(StopCpuProfile(), "");
+    const int64_t used = ProcessCpuNanos() - start;
+    close(fd);
+    return used;
+  }
+  std::string dir_;
+};
+
+TEST_F(CpuRateTest, PeriodFollowsTheRateAndSamplesAddUpToTheCpuTime) {
+  // The interval timer goes by the kernel's tick-based CPU accounting, a few per cent off on a
+  // busy machine, and has fewer samples to average over.
+  struct Case {
+    int hz;
+    const char* clock;
+    int64_t burnNanos;
+    double tolerance;
+  };
+  for (const Case c : {Case{100, "interval timer", 1'000'000'000, 0.15}, Case{1000, "perf task clock", 300'000'000, 0.1},
+                       Case{5000, "perf task clock", 300'000'000, 0.1}}) {
+    SCOPED_TRACE(c.hz);
+    ASSERT_TRUE(SetCpuProfileFrequency(c.hz));
+    std::string note;
+    const std::string name = std::to_string(c.hz) + ".pb.gz";
+    const int64_t cpu = Profile(name, c.burnNanos, &note);
+    const Read r = ReadProfile(dir_, name);
+    if (!note.empty()) {
+      // No perf clock here: the interval timer at 100 Hz, and the profile says so.
+      EXPECT_EQ(r.period, 10'000'000) << note;
+      EXPECT_NE(r.comments.find("perf_event_open"), std::string::npos) << r.comments;
+    } else {
+      EXPECT_EQ(r.period, 1'000'000'000 / c.hz) << r.raw;
+      EXPECT_NE(r.comments.find(c.clock), std::string::npos) << r.comments;
+    }
+    EXPECT_TRUE(r.valuesAgree) << r.raw;
+    EXPECT_NEAR(static_cast<double>(r.cpuNanos), static_cast<double>(cpu), c.tolerance * static_cast<double>(cpu))
+        << r.samples << " samples";
+  }
+}
+
+TEST_F(CpuRateTest, RatesOutsideTheRangeAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(SetCpuProfileFrequency(kMaxCpuProfileFrequency));
+  for (int hz : {0, -1, INT_MIN, kMaxCpuProfileFrequency + 1, INT_MAX}) EXPECT_FALSE(SetCpuProfileFrequency(hz)) << hz;
+  ASSERT_TRUE(SetCpuProfileFrequency(1000));
+  for (int hz : {0, 10001}) EXPECT_FALSE(SetCpuProfileFrequency(hz));
+  std::string note;
+  Profile("kept.pb.gz", 20'000'000, &note);
+  const Read r = ReadProfile(dir_, "kept.pb.gz");
+  EXPECT_EQ(r.period, note.empty() ? 1'000'000 : 10'000'000) << r.raw;
+}
+
+// Where perf_event_open is denied, a profile asked for at 1,000 Hz samples at 100 Hz and says so,
+// in the note and in the file.
+TEST_F(CpuRateTest, DeniedPerfClockGivesA100HzProfileThatSaysSo) {
+  const std::string file = dir_ + "/denied.pb.gz";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!DenyPerfEventsForTest()) _exit(3);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || !SetCpuProfileFrequency(1000) || !StartCpuProfile(fd)) _exit(4);
+    const std::string note = CpuProfileRateNote();
+    CpuRateTestBurn(100'000'000);
+    const bool stopped = StopCpuProfile().empty();
+    const bool said = note == "cpu profile: sampling at 100 Hz, not the 1000 Hz asked, with the interval timer "
+                              "(perf_event_open: operation not permitted)";
+    _exit(!stopped ? 5 : said ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "seccomp filters not allowed here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const Read r = ReadProfile(dir_, "denied.pb.gz");
+  EXPECT_EQ(r.period, 10'000'000) << r.raw;
+  EXPECT_TRUE(r.valuesAgree) << r.raw;
+  EXPECT_NE(r.comments.find("cpu clock: interval timer (ITIMER_PROF), 100 Hz (1000 Hz asked; perf_event_open: "
+                            "operation not permitted)"),
+            std::string::npos)
+      << r.comments;
+}
+
+}  // namespace
+}  // namespace profile

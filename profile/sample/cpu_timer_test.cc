@@ -1,0 +1,170 @@
+#include "profile/sample/cpu_timer.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "profile/sample/deny_perf_for_test.h"
+
+namespace profile {
+namespace {
+
+std::atomic<uint64_t> g_signals{0};
+std::atomic<uint64_t> g_periods{0};
+
+void CountingHandler(int, siginfo_t*, void*) {
+  const int saved = errno;
+  g_signals.fetch_add(1);
+  g_periods.fetch_add(PeriodsForSignal());
+  errno = saved;
+}
+
+int64_t ThreadCpuNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// CPU time with long stretches in the kernel: fresh pages cleared on first touch, which is where
+// the kernel merges the perf clock's signals.
+void FaultPages(int64_t cpuNanos) {
+  const int64_t start = ThreadCpuNanos();
+  constexpr size_t kBytes = size_t{16} << 20;
+  while (ThreadCpuNanos() - start < cpuNanos) {
+    void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    std::memset(p, 1, kBytes);
+    munmap(p, kBytes);
+  }
+}
+
+class CpuTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction action {};
+    action.sa_sigaction = CountingHandler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGPROF, &action, &previous_), 0);
+    g_signals.store(0);
+    g_periods.store(0);
+  }
+  void TearDown() override {
+    StopCpuTimer();
+    signal(SIGPROF, SIG_IGN);  // a signal still pending
+    sigaction(SIGPROF, &previous_, nullptr);
+  }
+  struct sigaction previous_ {};
+};
+
+TEST(CpuClockTest, IntervalTimerDownTo100HzPerfClockAbove) {
+  EXPECT_EQ(ClockForPeriod(1'000'000'000), CpuClock::kIntervalTimer);
+  EXPECT_EQ(ClockForPeriod(10'000'000), CpuClock::kIntervalTimer);
+  EXPECT_EQ(ClockForPeriod(9'999'999), CpuClock::kPerfTaskClock);
+  EXPECT_EQ(ClockForPeriod(100'000), CpuClock::kPerfTaskClock);
+}
+
+// Runs FaultPages for `cpuNanos` under the perf clock; the periods the handler was told of, and
+// the periods the thread's CPU time holds. Skips when there is no perf clock.
+struct Accounted {
+  double periods = 0, expected = 0;
+};
+Accounted UnderPerfClock(int64_t periodNanos, int64_t cpuNanos) {
+  g_periods.store(0);
+  const int64_t start = ThreadCpuNanos();
+  const CpuTimer t = StartCpuTimer(periodNanos, CpuClock::kPerfTaskClock);
+  if (t.clock != CpuClock::kPerfTaskClock) {
+    ADD_FAILURE() << "no perf clock: " << std::strerror(t.perfError);
+    return {};
+  }
+  EXPECT_EQ(t.periodNanos, periodNanos);
+  EXPECT_EQ(StartCpuTimer(periodNanos, CpuClock::kPerfTaskClock).clock, CpuClock::kNone) << "one at a time";
+  FaultPages(cpuNanos);
+  StopCpuTimer();
+  return {static_cast<double>(g_periods.load()), static_cast<double>(ThreadCpuNanos() - start) / periodNanos};
+}
+
+bool HavePerfClock() {
+  const CpuTimer t = StartCpuTimer(1'000'000, CpuClock::kPerfTaskClock);
+  StopCpuTimer();
+  return t.clock == CpuClock::kPerfTaskClock;
+}
+
+// Every period of CPU time is accounted for once, also through page clears that last several
+// periods, where the kernel merges signals; a new clock counts from zero.
+TEST_F(CpuTimerTest, PerfClockAccountsForEveryPeriodThroughMergedSignals) {
+  if (!HavePerfClock()) GTEST_SKIP() << "perf_event_open denied";
+  const Accounted first = UnderPerfClock(200'000, 300'000'000);  // 5,000 Hz
+  EXPECT_NEAR(first.periods, first.expected, 0.05 * first.expected) << g_signals.load() << " signals";
+
+  // Stopped, nothing more arrives (a signal pending at the stop is taken by the first call that
+  // lets ThreadSanitizer deliver it).
+  FaultPages(1'000'000);
+  const uint64_t signals = g_signals.load();
+  FaultPages(20'000'000);
+  EXPECT_EQ(g_signals.load(), signals);
+
+  const Accounted second = UnderPerfClock(1'000'000, 50'000'000);
+  EXPECT_NEAR(second.periods, second.expected, 0.1 * second.expected);
+}
+
+TEST_F(CpuTimerTest, IntervalTimerSignalsStandForOnePeriod) {
+  const CpuTimer t = StartCpuTimer(10'000'000, CpuClock::kIntervalTimer);
+  ASSERT_EQ(t.clock, CpuClock::kIntervalTimer);
+  EXPECT_EQ(t.periodNanos, 10'000'000);
+  EXPECT_EQ(t.perfError, 0);
+  FaultPages(100'000'000);
+  StopCpuTimer();
+  EXPECT_GE(g_signals.load(), 1u);
+  EXPECT_EQ(g_periods.load(), g_signals.load());
+}
+
+// Denied the perf clock, the timer runs the interval timer at a period it keeps, and says why.
+TEST_F(CpuTimerTest, FallsBackToTheIntervalTimerAt100HzWhenPerfIsDenied) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!DenyPerfEventsForTest()) _exit(3);
+    const CpuTimer t = StartCpuTimer(1'000'000, CpuClock::kPerfTaskClock);
+    const CpuTimer last = LastCpuTimer();
+    StopCpuTimer();
+    const bool ok = t.clock == CpuClock::kIntervalTimer && t.periodNanos == kIntervalTimerMinPeriodNanos &&
+                    t.perfError == EPERM && !t.userOnly && last.clock == t.clock;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "seccomp filters not allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The child shares the parent's perf event through the inherited descriptor: its stop must not
+// stop the parent's clock.
+TEST_F(CpuTimerTest, ForkedChildLeavesTheParentsPerfClockRunning) {
+  const CpuTimer t = StartCpuTimer(1'000'000, CpuClock::kPerfTaskClock);
+  if (t.clock != CpuClock::kPerfTaskClock) GTEST_SKIP() << "perf_event_open: " << std::strerror(t.perfError);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    StopCpuTimer();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const uint64_t before = g_signals.load();
+  FaultPages(50'000'000);
+  EXPECT_GT(g_signals.load(), before);
+  StopCpuTimer();
+}
+
+}  // namespace
+}  // namespace profile
