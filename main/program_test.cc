@@ -358,6 +358,13 @@ long CpuSamples(const fs::path& p) {
   return n;
 }
 
+// ThreadSanitizer runs the SIGPROF handler late, where the stacks it gets stop short of main.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCpuStacksStopShort = true;
+#else
+constexpr bool kCpuStacksStopShort = false;
+#endif
+
 // Runs in conditions a caller or the system may impose: no run dies by a signal, and no file is left
 // holding part of a profile, another's bytes or text. "named": whole profiles left name the
 // program's functions.
@@ -454,7 +461,7 @@ TEST_F(Program, HostileConditions) {
                         : IsProfile(p) ? Left::kProfile
                                        : Left::kPartial;
       EXPECT_EQ(left, expected) << name;
-      if (left == Left::kProfile && c.named) {
+      if (left == Left::kProfile && c.named && (std::string(name) == "mem.prof" || !kCpuStacksStopShort)) {
         EXPECT_TRUE(IsProfile(p, "Run")) << name << " holds addresses only";  // main's Run is in every stack
       }
     }
