@@ -101,7 +101,7 @@ class CpuRateTest : public ::testing::Test {
     SetCpuProfileFrequency(kDefaultCpuProfileFrequency);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  // Profiles a burn of `cpuNanos` into `name`; the process's CPU time from start to stop.
+  // Profiles a burn of `cpuNanos` into `name`; the process's CPU time from the start to the burn's end.
   int64_t Profile(const std::string& name, int64_t cpuNanos, std::string* note) {
     const int fd = open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
@@ -109,8 +109,10 @@ class CpuRateTest : public ::testing::Test {
     EXPECT_TRUE(StartCpuProfile(fd));
     *note = CpuProfileRateNote();
     CpuRateTestBurn(cpuNanos);
-    EXPECT_EQ(StopCpuProfile(), "");
+    // The sampled stretch only: writing the profile at the stop is not sampled, and under the
+    // sanitizers it takes a fifth of a second.
     const int64_t used = ProcessCpuNanos() - start;
+    EXPECT_EQ(StopCpuProfile(), "");
     close(fd);
     return used;
   }
