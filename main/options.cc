@@ -88,7 +88,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   return line;
 }
 
-static_assert(Options{}.cpuProfileFrequency == profile::kDefaultCpuProfileFrequency);
+static_assert(kDefaultCpuProfileFrequency == profile::kDefaultCpuProfileFrequency);
 
 std::string ParseCpuProfileFrequency(const char* value, int& hz) {
   if (value == nullptr || *value == '\0') return {};

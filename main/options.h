@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+// Samples per CPU-second when CPUPROFILE_FREQUENCY is unset or empty.
+inline constexpr int kDefaultCpuProfileFrequency = 100;
+
 struct Options {
   std::string cpuprofile = "cpu.pprof";
   std::string memprofile = "mem.prof";
-  int cpuProfileFrequency = 100;  // CPUPROFILE_FREQUENCY
+  int cpuProfileFrequency = kDefaultCpuProfileFrequency;  // CPUPROFILE_FREQUENCY
 };
 
 struct ParseResult {
