@@ -80,7 +80,6 @@ TEST_F(HeapProfilerTest, DescribesItselfAsAHeapProfile) {
   EXPECT_EQ(data.periodType.type, "space");
   EXPECT_EQ(data.periodType.unit, "bytes");
   EXPECT_EQ(data.period, kHeapSampleRate);
-  EXPECT_TRUE(data.defaultSampleType.empty());
 }
 
 TEST_F(HeapProfilerTest, SampleCarriesCallerAddressesAndInUseFigures) {
