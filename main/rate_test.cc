@@ -1,11 +1,5 @@
 // CPUPROFILE_FREQUENCY: the parser's cases, and the program with good, bad and refused rates.
-#include <errno.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +15,7 @@
 #include <vector>
 
 #include "main/options.h"
+#include "profile/sample/deny_perf_for_test.h"
 
 namespace fs = std::filesystem;
 
@@ -79,18 +74,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const fs::path& dir, co
     dup2(err, 2);
     if (rate != nullptr) setenv("CPUPROFILE_FREQUENCY", rate, 1);
     else unsetenv("CPUPROFILE_FREQUENCY");
-    if (denyPerf) {
-      sock_filter filter[] = {
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_perf_event_open, 0, 1),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      };
-      sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        _exit(125);
-      }
-    }
+    if (denyPerf && !profile::DenyPerfEventsForTest()) _exit(125);
     std::vector<char*> argv{const_cast<char*>(LOOPBENCH_EXE)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

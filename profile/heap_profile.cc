@@ -56,7 +56,7 @@ ProfileData BuildHeapProfile() {
     // Return addresses point after the call; minus one lands on the calling line.
     for (uintptr_t ra : s.frames) sample.stack.push_back(ra - 1);
     sample.values = {alloc.count, alloc.bytes, inuse.count, inuse.bytes};
-    sample.labels.push_back({"bytes", s.allocBytes / s.allocCount, ""});
+    sample.labels.push_back({"bytes", s.allocBytes / s.allocCount});
     data.samples.push_back(std::move(sample));
   }
   return data;

@@ -80,14 +80,17 @@ TEST_F(HeapProfilerTest, DescribesItselfAsAHeapProfile) {
   EXPECT_EQ(data.periodType.type, "space");
   EXPECT_EQ(data.periodType.unit, "bytes");
   EXPECT_EQ(data.period, kHeapSampleRate);
-  EXPECT_TRUE(data.defaultSampleType.empty());
 }
 
 TEST_F(HeapProfilerTest, SampleCarriesCallerAddressesAndInUseFigures) {
   SetHeapSampleIntervalForTest(0, 1);  // every allocation, unscaled
+  // Sampled, then forgotten: freeing it afterwards must not count.
+  void* before = HeapProfileTestAllocation(1000);
+  ClearHeapSamplesForTest();
   void* objects[3];
   for (void*& p : objects) p = HeapProfileTestAllocation(1000);
   ::operator delete(objects[0]);
+  ::operator delete(before);
   ::operator delete(objects[1]);
   int64_t size;
   std::vector<uintptr_t> frames;
@@ -129,36 +132,38 @@ TEST_F(HeapProfilerTest, EstimatesAgreeWithExactTotals) {
     cumulative[c] = weightSum;
   }
   meanSize /= weightSum;
-  std::vector<void*> live(static_cast<size_t>(static_cast<double>(kLiveBytes) / meanSize));
+  const size_t slots = static_cast<size_t>(static_cast<double>(kLiveBytes) / meanSize);
+  std::vector<void*> live(slots);
+  std::vector<int64_t> liveSize(slots);
   std::mt19937_64 rng(2024);
 
   ClearHeapSamplesForTest();  // the profile and the exact totals start together
   SetHeapSampleIntervalForTest(kHeapSampleRate, 3);
-  StartExactHeapCounting();
+  Totals exact;
   for (int64_t allocated = 0; allocated < kTotalBytes;) {
     double u = static_cast<double>(rng() >> 11) * 0x1.0p-53 * weightSum;
     size_t c = 0;
     while (c + 1 < kClassSizes.size() && cumulative[c] < u) ++c;
     void* p = kAllocators[c]();
-    allocated += static_cast<int64_t>(kClassSizes[c]);
+    const auto size = static_cast<int64_t>(kClassSizes[c]);
+    allocated += size;
+    exact.values[0] += 1;
+    exact.values[1] += size;
     // A random slot: its old object (if any) dies, the new one lives on for a while.
-    void*& slot = live[rng() % live.size()];
-    ::operator delete(slot);
-    slot = p;
+    const size_t slot = rng() % slots;
+    exact.values[3] += size - liveSize[slot];
+    ::operator delete(live[slot]);
+    live[slot] = p;
+    liveSize[slot] = size;
   }
-  ExactHeapTotals exact = GetExactHeapTotals();
   ProfileData data = BuildHeapProfile();
-  StopExactHeapCounting();
   for (void* p : live) ::operator delete(p);
 
   Totals t = Sum(data);
-  auto ratio = [](int64_t estimate, int64_t truth) {
-    return static_cast<double>(estimate) / static_cast<double>(truth);
-  };
-  EXPECT_NEAR(ratio(t.values[0], exact.allocCount), 1.0, 0.15) << t.values[0];
-  EXPECT_NEAR(ratio(t.values[1], exact.allocBytes), 1.0, 0.10) << t.values[1];
-  EXPECT_NEAR(ratio(t.values[3], exact.liveBytes), 1.0, 0.10) << t.values[3];
-  EXPECT_GE(exact.allocBytes, kTotalBytes);
+  auto ratio = [&](int i) { return static_cast<double>(t.values[i]) / static_cast<double>(exact.values[i]); };
+  EXPECT_NEAR(ratio(0), 1.0, 0.15) << t.values[0];
+  EXPECT_NEAR(ratio(1), 1.0, 0.10) << t.values[1];
+  EXPECT_NEAR(ratio(3), 1.0, 0.10) << t.values[3];
 }
 
 TEST_F(HeapProfilerTest, StackWithManySizesIsEstimatedPerSize) {

@@ -1,6 +1,5 @@
-// gzip output: one deflate stream at level 1 (profiles are written while the program runs, so
-// speed matters more than the last few percent of size), written with plain write(2) into the
-// file itself or into a new one renamed over it.
+// Level 1: profiles are written while the program runs, so speed matters more than the last few
+// percent of size.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "profile/pprof/gzip_output.h"
 
@@ -88,23 +88,19 @@ const char* Compress(const std::string& bytes, std::string* gz) {
   if (deflateInit2(&z, 1, Z_DEFLATED, windowBits + 16, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     return "cannot start gzip compression";
   }
-  gz->resize(deflateBound(&z, bytes.size()));
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t left = bytes.size();
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0 && left > 0) {  // avail_in and avail_out are 32 bits
-      z.next_in = const_cast<unsigned char*>(in);
-      z.avail_in = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-      in += z.avail_in;
-      left -= z.avail_in;
-    }
-    if (gz->size() == z.total_out) gz->resize(gz->size() * 2);
-    z.next_out = reinterpret_cast<unsigned char*>(gz->data()) + z.total_out;
-    z.avail_out = static_cast<uInt>(std::min<size_t>(gz->size() - z.total_out, 1u << 30));
-    rc = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
+  // One call compresses the whole profile into a buffer of deflateBound's size (never less than
+  // the input's); zlib counts both in 32 bits.
+  const uLong bound = deflateBound(&z, bytes.size());
+  if (bound > std::numeric_limits<uInt>::max()) {
+    deflateEnd(&z);
+    return "profile too large to compress in one piece";
   }
+  gz->resize(bound);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(gz->data());
+  z.avail_out = static_cast<uInt>(bound);
+  const int rc = deflate(&z, Z_FINISH);
   gz->resize(z.total_out);
   deflateEnd(&z);
   return rc == Z_STREAM_END ? nullptr : "gzip compression failed";
@@ -147,11 +143,8 @@ std::string WriteOver(const std::string& path, const std::string& gz) {
 }  // namespace
 
 std::string WriteGzip(int fd, const std::string& bytes) {
-  // The stream ends the file: whatever the file held from where the stream begins goes (an older
-  // profile, or another writer's bytes), and a failed write cuts the file back to that place, so
-  // that no reader takes the start of a stream for a damaged profile. The stream is written over
-  // the old bytes and only what is left past its end is cut: freeing blocks that are about to be
-  // taken again costs a journal update and more than the write itself.
+  // The stream is written over the old bytes and only what is left past its end is cut: freeing
+  // blocks that are about to be taken again costs a journal update and more than the write itself.
   const Place p = PlaceOf(fd);
   std::string gz;
   if (const char* failure = Compress(bytes, &gz)) return FailureText(failure, CutAt(fd, p, p.start));

@@ -7,10 +7,11 @@
 
 namespace profile {
 
-// Writes `bytes` as one gzip stream (zlib level 1) to `fd`, checking every write. Does not close
-// `fd`. Returns an empty string on success, otherwise the system's reason (e.g. "no space left on
-// device"). A regular file ends with the stream: what it held past `fd`'s offset is dropped, and
-// after a failure it is cut back to that offset.
+// Writes `bytes` as one gzip stream to `fd`, checking every write. Does not close `fd`. Returns an
+// empty string on success, otherwise the system's reason (e.g. "no space left on device"). A
+// regular file ends with the stream: what it held past `fd`'s offset (an older profile, another
+// writer's bytes) is dropped, and after a failure it is cut back to that offset, so that no reader
+// takes the start of a stream for a damaged profile.
 std::string WriteGzip(int fd, const std::string& bytes);
 
 // Replaces the regular file `path` (a symbolic link's target, the link staying) with one gzip

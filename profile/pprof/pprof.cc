@@ -16,11 +16,10 @@ namespace {
 enum ProfileField {
   kSampleType = 1, kSample = 2, kMapping = 3, kLocation = 4, kFunction = 5, kStringTable = 6,
   kDropFrames = 7, kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11, kPeriod = 12, kComment = 13,
-  kDefaultSampleType = 14,
 };
 enum ValueTypeField { kValueTypeType = 1, kValueTypeUnit = 2 };
 enum SampleField { kSampleLocationId = 1, kSampleValue = 2, kSampleLabel = 3 };
-enum LabelField { kLabelKey = 1, kLabelNum = 3, kLabelNumUnit = 4 };
+enum LabelField { kLabelKey = 1, kLabelNum = 3 };
 enum MappingField {
   kMappingId = 1, kMappingStart = 2, kMappingLimit = 3, kMappingOffset = 4, kMappingFilename = 5,
   kMappingBuildId = 6, kHasFunctions = 7, kHasFilenames = 8, kHasLineNumbers = 9, kHasInlineFrames = 10,
@@ -139,16 +138,15 @@ std::string EncodeProfile(const ProfileData& data) {
   for (const Sample& s : data.samples) {
     assert(s.values.size() == data.sampleTypes.size() && "pprof rejects a sample with another value count");
     WireWriter sample;
-    std::vector<uint64_t> ids;
+    std::vector<int64_t> ids;
     ids.reserve(s.stack.size());
-    for (uintptr_t pc : s.stack) ids.push_back(locationIds.at(pc));
-    sample.PackedUints(kSampleLocationId, ids);
+    for (uintptr_t pc : s.stack) ids.push_back(static_cast<int64_t>(locationIds.at(pc)));
+    sample.PackedInts(kSampleLocationId, ids);
     sample.PackedInts(kSampleValue, s.values);
     for (const NumLabel& l : s.labels) {
       WireWriter label;
       label.Int(kLabelKey, strings.Index(l.key));
       label.Int(kLabelNum, l.value);
-      if (!l.unit.empty()) label.Int(kLabelNumUnit, strings.Index(l.unit));
       sample.Message(kSampleLabel, label);
     }
     profile.Message(kSample, sample);
@@ -160,7 +158,6 @@ std::string EncodeProfile(const ProfileData& data) {
   tail.Message(kPeriodType, EncodeValueType(data.periodType, &strings));
   tail.Int(kPeriod, data.period);
   for (const std::string& c : data.comments) tail.Int(kComment, strings.Index(c));
-  if (!data.defaultSampleType.empty()) tail.Int(kDefaultSampleType, strings.Index(data.defaultSampleType));
 
   std::string out = profile.Take();
   out += builder.mappings().bytes();

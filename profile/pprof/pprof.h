@@ -24,7 +24,6 @@ struct ValueType {
 struct NumLabel {
   std::string key;
   int64_t value = 0;
-  std::string unit;  // empty: no unit
 };
 
 struct Sample {
@@ -39,7 +38,6 @@ struct ProfileData {
   int64_t period = 0;
   int64_t timeNanos = 0;      // 0: not written
   int64_t durationNanos = 0;  // 0: not written
-  std::string defaultSampleType;  // empty: not written
   // Frames readers drop from every stack, from the first match towards the leaf (pprof matches
   // the regular expression against whole function names); empty: not written.
   std::string dropFrames;

@@ -91,12 +91,11 @@ TEST(EncodeProfile, DecodesWithProtocToTheExpectedMessage) {
   // Addresses in no mapping: locations without mapping or lines, so the message is the same on
   // every run.
   ProfileData d = CpuProfile({
-      {{0x10, 0x20}, {-1, 0}, {{"bytes", 1024, "bytes"}, {"n", 5, ""}}},
+      {{0x10, 0x20}, {-1, 0}, {{"bytes", 1024}, {"n", 5}}},
       {{0x20}, {2, 20000000}, {}},
   });
   d.timeNanos = 1700000000000000000;
   d.durationNanos = 5;
-  d.defaultSampleType = "cpu";
   TempDir dir;
   WriteFile(dir.File("profile.proto"), kSchema);
   WriteFile(dir.File("profile.pb"), EncodeProfile(d));
@@ -119,7 +118,6 @@ sample {
   label {
     key: 5
     num: 1024
-    num_unit: 5
   }
   label {
     key: 6
@@ -153,7 +151,6 @@ period_type {
   unit: 4
 }
 period: 10000000
-default_sample_type: 3
 )");
 }
 
@@ -310,7 +307,7 @@ TEST_F(GoPprof, DropsTheFramesDropFramesNames) {
 
 TEST(WriteGzip, RoundTripsThroughGzip) {
   if (!OnPath("gzip")) GTEST_SKIP() << "gzip not installed";
-  std::string bytes;  // several output chunks, and not all of it compressible
+  std::string bytes;  // more than the largest window, and not all of it compressible
   uint64_t x = 88172645463325252u;
   for (int i = 0; i < 300000; ++i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;

@@ -35,15 +35,6 @@ void WireWriter::Bytes(int field, std::string_view bytes) {
   out_.append(bytes);
 }
 
-void WireWriter::PackedUints(int field, const std::vector<uint64_t>& values) {
-  if (values.empty()) return;
-  size_t size = 0;
-  for (uint64_t v : values) size += VarintSize(v);
-  Tag(field, kLengthDelimited);
-  Varint(size);
-  for (uint64_t v : values) Varint(v);
-}
-
 void WireWriter::PackedInts(int field, const std::vector<int64_t>& values) {
   if (values.empty()) return;
   size_t size = 0;

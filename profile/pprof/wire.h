@@ -20,9 +20,9 @@ class WireWriter {
   void Bytes(int field, std::string_view bytes);
   void Message(int field, const WireWriter& message) { Bytes(field, message.out_); }
 
-  // One packed run; zeros are kept since position matters. Nothing when empty.
+  // One packed run; zeros are kept since position matters. Nothing when empty. Serves unsigned
+  // fields too: a value below 2^63 has the same varint either way.
   void PackedInts(int field, const std::vector<int64_t>& values);
-  void PackedUints(int field, const std::vector<uint64_t>& values);
 
   const std::string& bytes() const { return out_; }
   std::string Take() { return std::move(out_); }

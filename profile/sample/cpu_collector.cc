@@ -82,7 +82,6 @@ bool StackCollector::Push(const uintptr_t* stack, size_t n) noexcept {
     Atomic(slot.state).store(kReady, std::memory_order_release);
     return true;
   }
-  dropped_.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 

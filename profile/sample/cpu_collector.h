@@ -2,8 +2,8 @@
 // merging of identical stacks into counts. Knows nothing of signals, timers or pprof; calls
 // nothing outside itself.
 //
-// Signal safety: Push() and Dropped() are async-signal-safe (lock-free atomics only, no
-// allocation). Everything else allocates and runs on a normal thread.
+// Signal safety: Push() is async-signal-safe (lock-free atomics only, no allocation). Everything
+// else allocates and runs on a normal thread.
 #pragma once
 
 #include <atomic>
@@ -24,7 +24,7 @@ using StackCounts = std::unordered_map<std::vector<uintptr_t>, int64_t, StackHas
 // A fixed table of slots, each holding one distinct stack and how often it was pushed, so that a
 // profile of any length needs only as many slots as it has distinct stacks. Any number of
 // producers may push concurrently; one consumer drains. A push never waits: when no slot is free
-// for a new stack the sample is dropped and counted.
+// for a new stack the sample is dropped.
 //
 // The slots are anonymous memory the kernel supplies on first touch: a short profile uses a few
 // pages of a large table.
@@ -37,16 +37,14 @@ class StackCollector {
   StackCollector(const StackCollector&) = delete;
   StackCollector& operator=(const StackCollector&) = delete;
 
-  // Counts the innermost kMaxDepth addresses of `stack`. Returns false (and counts a drop) when
-  // the stack is new and no slot is free for it. Ignores an empty stack. Cost: a hash, a slot
+  // Counts the innermost kMaxDepth addresses of `stack`. Returns false when the stack is new and
+  // no slot is free for it. Ignores an empty stack. Cost: a hash, a slot
   // compare, at most kMaxProbes probes.
   bool Push(const uintptr_t* stack, size_t n) noexcept;
 
   // Adds every stored stack's count to `counts` and frees its slot. Returns the number of
   // samples it moved. One consumer at a time.
   size_t Drain(StackCounts& counts);
-
-  uint64_t Dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   // kBusy: one thread owns the slot (writing, comparing or draining it).
@@ -72,7 +70,6 @@ class StackCollector {
   Slot* slots_;
   uint8_t* used_;  // one per kSlotsPerMark slots: set once a slot there was taken, never cleared
   size_t bytes_;
-  std::atomic<uint64_t> dropped_{0};
   std::vector<uintptr_t> scratch_;
 };
 

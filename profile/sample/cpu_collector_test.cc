@@ -40,26 +40,24 @@ TEST(StackCollectorTest, KeepsTheInnermostFramesOfADeepStack) {
   EXPECT_EQ(counts, (StackCounts{{Stack(deep.begin(), deep.begin() + StackCollector::kMaxDepth), 1}}));
 }
 
-TEST(StackCollectorTest, DropsAndCountsNewStacksWhenFullThenRecovers) {
+TEST(StackCollectorTest, RefusesNewStacksWhenFullThenRecovers) {
   StackCollector c(3);
   const Stack a{0x41}, b{0x42}, d{0x43}, e{0x44};
   std::vector<bool> accepted;
   // A repeat still counts in a full table; only a new stack is refused.
   for (const Stack* s : {&a, &b, &d, &a, &e, &e}) accepted.push_back(c.Push(s->data(), s->size()));
   EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, true, false, false}));
-  EXPECT_EQ(c.Dropped(), 2u);
 
   StackCounts counts;
   EXPECT_EQ(c.Drain(counts), 4u);
   EXPECT_TRUE(c.Push(e.data(), e.size()));
   EXPECT_EQ(c.Drain(counts), 1u);
   EXPECT_EQ(counts, (StackCounts{{a, 2}, {b, 1}, {d, 1}, {e, 1}}));
-  EXPECT_EQ(c.Dropped(), 2u);
 }
 
 // Producers push stacks whose every word is derived from the first, so a torn or reordered read
 // by the consumer shows up as a stack nobody pushed. A refused push is retried, so every stack
-// must arrive exactly once and every refusal must be counted as a drop.
+// must arrive exactly once.
 TEST(StackCollectorTest, ConcurrentPushesWhileDrainingAreNeitherLostNorTorn) {
   constexpr int kProducers = 2;
   constexpr int kPushesEach = 20'000;
@@ -72,7 +70,6 @@ TEST(StackCollectorTest, ConcurrentPushesWhileDrainingAreNeitherLostNorTorn) {
 
   StackCollector c(4);
   std::atomic<int> running{kProducers};
-  std::atomic<uint64_t> refused{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
@@ -80,10 +77,7 @@ TEST(StackCollectorTest, ConcurrentPushesWhileDrainingAreNeitherLostNorTorn) {
       for (int k = 0; k < kShapes; ++k) shapes.push_back(shape(k));
       for (int i = 0; i < kPushesEach; ++i) {
         const Stack& s = shapes[(i + p) % kShapes];
-        while (!c.Push(s.data(), s.size())) {
-          refused.fetch_add(1);
-          std::this_thread::yield();
-        }
+        while (!c.Push(s.data(), s.size())) std::this_thread::yield();
       }
       running.fetch_sub(1);
     });
@@ -96,7 +90,6 @@ TEST(StackCollectorTest, ConcurrentPushesWhileDrainingAreNeitherLostNorTorn) {
   StackCounts expected;
   for (int k = 0; k < kShapes; ++k) expected[shape(k)] = kProducers * kPushesEach / kShapes;
   EXPECT_EQ(counts, expected);
-  EXPECT_EQ(c.Dropped(), refused.load());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // it can live inside the allocation hooks (it never calls operator new or malloc) and leaves the
 // program's heap as the program alone would shape it. Linear probing with backward-shift
 // erase, so no tombstones build up under the churn of sampled objects coming and going. Not
-// thread-safe: callers hold their own lock. Constant-initialisable and never needs destroying.
+// thread-safe: callers hold their own lock. Constant-initialisable, and without a destructor on
+// purpose: the sampler's map must outlive static destruction.
 // Not for signal handlers (it maps memory as it grows).
 #pragma once
 
@@ -20,8 +21,6 @@ class HeapAddrMap {
 
  public:
   constexpr HeapAddrMap() = default;
-
-  size_t size() const { return size_; }
 
   // Returns the value stored for `addr`, or nullptr.
   V* Find(uintptr_t addr) {
@@ -75,16 +74,6 @@ class HeapAddrMap {
   // Drops every entry but keeps the storage.
   void Clear() {
     for (size_t i = 0; i < capacity(); ++i) slots_[i].key = 0;
-    size_ = 0;
-  }
-
-  // Drops every entry and returns the storage. There is no destructor on purpose: the
-  // sampler's maps must outlive static destruction.
-  void Release() {
-    if (slots_ != nullptr) munmap(slots_, capacity() * sizeof(Slot));
-    slots_ = nullptr;
-    mask_ = 0;
-    shift_ = 64;
     size_ = 0;
   }
 

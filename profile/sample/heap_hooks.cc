@@ -10,31 +10,26 @@ namespace profile::heap_detail {
 namespace {
 
 inline void Allocated(void* p, size_t size, const void* returnAddress) {
-  unsigned mode = gMode.load(std::memory_order_relaxed);
-  if (__builtin_expect(mode != 0, 0)) {
-    if (mode & kSampling) {
-      int64_t left = tCountdown - static_cast<int64_t>(size);
-      if (__builtin_expect(left < 0, 0)) left = SampleAllocation(p, size, returnAddress, left);
-      tCountdown = left;
-    }
-    if (mode & kExact) ExactAllocated(p, size);
+  if (__builtin_expect(gSampling.load(std::memory_order_relaxed), 0)) {
+    int64_t left = tCountdown - static_cast<int64_t>(size);
+    if (__builtin_expect(left < 0, 0)) left = SampleAllocation(p, size, returnAddress, left);
+    tCountdown = left;
   }
 }
 
 // Before free: once freed, the address may be handed to another thread and sampled again.
 inline void Freeing(void* p) {
-  unsigned mode = gMode.load(std::memory_order_relaxed);
-  if (__builtin_expect(mode != 0, 0) && p != nullptr) {
-    if (gFilter[FilterSlot(reinterpret_cast<uintptr_t>(p))].load(std::memory_order_relaxed) != 0) {
-      ForgetSampled(p);
-    }
-    if (mode & kExact) ExactFreed(p);
+  if (__builtin_expect(gSampling.load(std::memory_order_relaxed), 0) && p != nullptr &&
+      gFilter[FilterSlot(reinterpret_cast<uintptr_t>(p))].load(std::memory_order_relaxed) != 0) {
+    ForgetSampled(p);
   }
 }
 
-inline void* TryMalloc(size_t size) { return std::malloc(size); }
+// The plain forms' alignment: whatever malloc gives.
+constexpr std::align_val_t kMallocAlign{0};
 
-inline void* TryAligned(size_t size, std::align_val_t align) {
+inline void* TryAllocate(size_t size, std::align_val_t align) {
+  if (align == kMallocAlign) return std::malloc(size);
   size_t a = static_cast<size_t>(align);
   if (a < sizeof(void*)) a = sizeof(void*);
   // aligned_alloc wants a multiple of the alignment.
@@ -43,47 +38,18 @@ inline void* TryAligned(size_t size, std::align_val_t align) {
   return std::aligned_alloc(a, rounded);
 }
 
-// The throwing forms retry through the new-handler, as the standard asks.
-template <class F>
-inline void* OrThrow(F tryAlloc) {
-  for (;;) {
-    if (void* p = tryAlloc()) return p;
+// Each operator passes its own return address so that the sampler can cut its stack at the
+// caller of operator new. The throwing forms retry through the new-handler, as the standard asks.
+template <bool kThrows>
+[[gnu::always_inline]] inline void* New(size_t size, std::align_val_t align, const void* returnAddress) {
+  if (size == 0) size = 1;
+  void* p = TryAllocate(size, align);
+  while (kThrows && p == nullptr) {
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();
+    p = TryAllocate(size, align);
   }
-}
-
-inline size_t AtLeastOne(size_t size) { return size == 0 ? 1 : size; }
-
-// Each operator passes its own return address so that the sampler can cut its stack at the
-// caller of operator new.
-[[gnu::always_inline]] inline void* NewPlain(size_t size, const void* returnAddress) {
-  size = AtLeastOne(size);
-  void* p = OrThrow([size] { return TryMalloc(size); });
-  Allocated(p, size, returnAddress);
-  return p;
-}
-
-[[gnu::always_inline]] inline void* NewNothrow(size_t size, const void* returnAddress) {
-  size = AtLeastOne(size);
-  void* p = TryMalloc(size);
-  if (p != nullptr) Allocated(p, size, returnAddress);
-  return p;
-}
-
-[[gnu::always_inline]] inline void* NewAligned(size_t size, std::align_val_t align,
-                                               const void* returnAddress) {
-  size = AtLeastOne(size);
-  void* p = OrThrow([size, align] { return TryAligned(size, align); });
-  Allocated(p, size, returnAddress);
-  return p;
-}
-
-[[gnu::always_inline]] inline void* NewAlignedNothrow(size_t size, std::align_val_t align,
-                                                      const void* returnAddress) {
-  size = AtLeastOne(size);
-  void* p = TryAligned(size, align);
   if (p != nullptr) Allocated(p, size, returnAddress);
   return p;
 }
@@ -101,17 +67,17 @@ using namespace profile::heap_detail;
 
 #define RA __builtin_return_address(0)
 
-void* operator new(size_t size) { return NewPlain(size, RA); }
-void* operator new[](size_t size) { return NewPlain(size, RA); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return NewNothrow(size, RA); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return NewNothrow(size, RA); }
-void* operator new(size_t size, std::align_val_t align) { return NewAligned(size, align, RA); }
-void* operator new[](size_t size, std::align_val_t align) { return NewAligned(size, align, RA); }
+void* operator new(size_t size) { return New<true>(size, kMallocAlign, RA); }
+void* operator new[](size_t size) { return New<true>(size, kMallocAlign, RA); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return New<false>(size, kMallocAlign, RA); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return New<false>(size, kMallocAlign, RA); }
+void* operator new(size_t size, std::align_val_t align) { return New<true>(size, align, RA); }
+void* operator new[](size_t size, std::align_val_t align) { return New<true>(size, align, RA); }
 void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  return NewAlignedNothrow(size, align, RA);
+  return New<false>(size, align, RA);
 }
 void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  return NewAlignedNothrow(size, align, RA);
+  return New<false>(size, align, RA);
 }
 
 #undef RA

@@ -15,7 +15,6 @@ namespace {
 
 using heap_detail::FilterSlot;
 using heap_detail::gFilter;
-using heap_detail::gMode;
 
 // One distinct stack and object size. Keeping sizes apart makes unsampling by the average size
 // exact for each record, where a stack that allocates many sizes (a growing buffer, an arena's
@@ -48,10 +47,6 @@ StackRecord* gBuckets[kBuckets];
 StackRecord* gAllStacks;
 size_t gStackCount;
 constinit HeapAddrMap<SampledObject> gSampled;
-
-pthread_mutex_t gExactLock = PTHREAD_MUTEX_INITIALIZER;
-constinit HeapAddrMap<int64_t> gExactLive;
-ExactHeapTotals gExact;
 
 constinit std::atomic<int64_t> gInterval{kHeapSampleRate};
 constinit std::atomic<uint64_t> gThreadOrdinal{0};
@@ -204,7 +199,7 @@ void EnableHeapSampling() {
   uintptr_t warm[kHeapMaxFrames + 4];
   CaptureReturnAddresses(warm, 4, 0);
   CaptureReturnAddressesFast(warm, kHeapMaxFrames + 4, 0);
-  gMode.fetch_or(heap_detail::kSampling, std::memory_order_relaxed);
+  heap_detail::gSampling.store(true, std::memory_order_relaxed);
 }
 
 int64_t HeapSampleInterval() { return gInterval.load(std::memory_order_relaxed); }
@@ -234,24 +229,6 @@ std::vector<HeapStackStats> SnapshotHeapStacks() {
   }
   std::free(copy);
   return out;
-}
-
-void StartExactHeapCounting() {
-  {
-    Locked hold(&gExactLock);
-    gExactLive.Clear();
-    gExact = ExactHeapTotals{};
-  }
-  gMode.fetch_or(heap_detail::kExact, std::memory_order_relaxed);
-}
-
-void StopExactHeapCounting() {
-  gMode.fetch_and(~heap_detail::kExact, std::memory_order_relaxed);
-}
-
-ExactHeapTotals GetExactHeapTotals() {
-  Locked hold(&gExactLock);
-  return gExact;
 }
 
 void SetHeapSampleIntervalForTest(int64_t mean, uint64_t seed) {
@@ -321,33 +298,6 @@ void ForgetSampled(void* p) {
   if (gSampled.Erase(addr, &o)) {
     CountFreed(o);
     FilterAdd(addr, -1);
-  }
-}
-
-void ExactAllocated(void* p, size_t size) {
-  Locked hold(&gExactLock);
-  gExact.allocCount += 1;
-  gExact.allocBytes += static_cast<int64_t>(size);
-  int64_t old;
-  bool replaced;
-  if (!gExactLive.Insert(reinterpret_cast<uintptr_t>(p), static_cast<int64_t>(size), &old,
-                         &replaced)) {
-    return;
-  }
-  if (replaced) {
-    gExact.liveCount -= 1;
-    gExact.liveBytes -= old;
-  }
-  gExact.liveCount += 1;
-  gExact.liveBytes += static_cast<int64_t>(size);
-}
-
-void ExactFreed(void* p) {
-  Locked hold(&gExactLock);
-  int64_t size;
-  if (gExactLive.Erase(reinterpret_cast<uintptr_t>(p), &size)) {
-    gExact.liveCount -= 1;
-    gExact.liveBytes -= size;
   }
 }
 

@@ -5,8 +5,6 @@
 // until freed. Keeps totals per stack and object size; knows nothing of pprof (profile/heap_profile.cc
 // writes them).
 //
-// An exact counting mode of the same hooks exists for checking the sampled figures.
-//
 // Must not: allocate through operator new inside the hooks' paths (its own memory is mapped for
 // it), or call anything above this room.
 // Nothing here is safe in a signal handler. Everything is safe before main and after static
@@ -44,18 +42,6 @@ int64_t HeapSampleInterval();
 // built after the lock is dropped).
 std::vector<HeapStackStats> SnapshotHeapStacks();
 
-// Exact totals of every allocation through the hooks while counting is on, for checking the
-// estimates (every allocation and free then takes a lock and a hash-table update).
-struct ExactHeapTotals {
-  int64_t allocCount = 0;
-  int64_t allocBytes = 0;
-  int64_t liveCount = 0;  // allocated while counting and not freed yet
-  int64_t liveBytes = 0;
-};
-void StartExactHeapCounting();  // resets the totals
-void StopExactHeapCounting();
-ExactHeapTotals GetExactHeapTotals();
-
 // The byte gaps between samples: exponential with the given mean, from xorshift64*.
 class HeapSampleGaps {
  public:
@@ -77,10 +63,8 @@ bool FindSampledObjectForTest(const void* p, int64_t* size, std::vector<uintptr_
 
 namespace heap_detail {
 
-// Mode bits read by every hook: the only cost when everything is off is one load and a branch.
-inline constexpr unsigned kSampling = 1;
-inline constexpr unsigned kExact = 2;
-inline constinit std::atomic<unsigned> gMode{0};
+// Read by every hook: the only cost when sampling is off is one load and a branch.
+inline constinit std::atomic<bool> gSampling{false};
 
 // Counting filter over sampled addresses: a zero slot proves that an address being freed was not
 // sampled, so delete takes no lock in the common case. A byte a slot, so that a run touches a
@@ -99,8 +83,6 @@ inline size_t FilterSlot(uintptr_t addr) {
 int64_t SampleAllocation(void* p, size_t size, const void* returnAddress, int64_t countdown);
 // Removes `p` from the sampled objects if it is one.
 void ForgetSampled(void* p);
-void ExactAllocated(void* p, size_t size);
-void ExactFreed(void* p);
 // Bytes left until the calling thread's next sample. Starts at 0 so that a thread's first
 // allocation goes to the slow path, which seeds the thread's gaps. constinit here too, so that
 // the hooks read it without a thread-local initialisation call.
