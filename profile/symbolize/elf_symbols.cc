@@ -99,6 +99,7 @@ bool SymbolTable::Read(Elf* elf, Elf_Scn* table) {
 
 std::vector<FunctionSymbol> SymbolTable::FunctionSymbols(uint64_t bias) const {
   std::vector<FunctionSymbol> out;
+  out.reserve(count_);  // pages past the function symbols are never touched
   for (size_t i = 1; i < count_; ++i) {
     const Elf64_Sym& s = symbols_[i];
     const int type = ELF64_ST_TYPE(s.st_info);
@@ -150,20 +151,21 @@ bool Preferred(const FunctionSymbol& a, const FunctionSymbol& b) {
 
 }  // namespace
 
-SymbolIndex::SymbolIndex(std::vector<FunctionSymbol> symbols) {
-  // Stable: of equal aliases the one listed first wins. Only aliases' names are read here: most
-  // symbols have none, and a system library's names lie scattered over its string table.
-  std::stable_sort(symbols.begin(), symbols.end(),
-                   [](const FunctionSymbol& a, const FunctionSymbol& b) { return a.address < b.address; });
-  for (size_t from = 0, to; from < symbols.size(); from = to) {
-    size_t best = from;
-    for (to = from + 1; to < symbols.size() && symbols[to].address == symbols[from].address; ++to) {
-      if (Preferred(symbols[to], symbols[best])) best = to;
+SymbolIndex::SymbolIndex(const std::vector<FunctionSymbol>& symbols) {
+  // Sorted as (address, position) pairs: equal addresses keep table order, so of equal aliases
+  // the one listed first wins. Only aliases' names are read: a system library's lie scattered
+  // over its strings.
+  std::vector<std::pair<uint64_t, uint32_t>> order(symbols.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = {symbols[i].address, i};
+  std::sort(order.begin(), order.end());
+  for (size_t from = 0, to; from < order.size(); from = to) {
+    const FunctionSymbol* best = &symbols[order[from].second];
+    for (to = from + 1; to < order.size() && order[to].first == best->address; ++to) {
+      if (Preferred(symbols[order[to].second], *best)) best = &symbols[order[to].second];
     }
-    const FunctionSymbol& s = symbols[best];
-    lows_.push_back(s.address);
-    highs_.push_back(s.size > 0 ? s.address + s.size : to < symbols.size() ? symbols[to].address : s.address + 1);
-    names_.push_back(s.name);
+    lows_.push_back(best->address);
+    highs_.push_back(best->size > 0 ? best->address + best->size : to < order.size() ? order[to].first : best->address + 1);
+    names_.push_back(best->name);
   }
 }
 

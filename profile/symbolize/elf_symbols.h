@@ -61,7 +61,7 @@ std::vector<FunctionSymbol> FunctionSymbols(Dwfl_Module* mod);
 class SymbolIndex {
  public:
   SymbolIndex() = default;
-  explicit SymbolIndex(std::vector<FunctionSymbol> symbols);
+  explicit SymbolIndex(const std::vector<FunctionSymbol>& symbols);
 
   // The name of the symbol covering `address`; null if none does.
   const char* Find(uint64_t address) const;
