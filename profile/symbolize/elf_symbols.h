@@ -1,7 +1,8 @@
 // ELF function symbols read in place through libelf: a shared object's table and build ID from its
-// file (or its separate debug file), or the table libdwfl loaded for a module. The symbolizer names
-// a library's code from these without opening libdwfl, where libdwfl would only have read the same
-// table: the library's own file has no DWARF.
+// file (or its separate debug file), or the table libdwfl loaded for a module; and their index by
+// address, from which the symbolizer and the frame table's build step name code without DWARF.
+// The symbolizer names a library's code from its own table without opening libdwfl, where libdwfl
+// would only have read the same table: the library's own file has no DWARF.
 // Must not call up into the symbolizer or write anything. Nothing here is signal-safe: it
 // allocates and reads files.
 #pragma once

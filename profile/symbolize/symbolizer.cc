@@ -88,7 +88,7 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   std::lock_guard<std::mutex> lock(mu);
   Session* s = OpenSession();
   // Library paths resolved only for the mappings a profile names: one per directory each.
-  std::vector<MapsEntry> maps = LoadedCode(false);
+  std::vector<MapsEntry> maps = LoadedCode();
   const std::string exe = ExecutablePath();
   uint64_t exeBias = 0;
   const FrameTable* table = ExecutableFrameTable(&exeBias);
