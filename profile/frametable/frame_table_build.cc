@@ -12,7 +12,6 @@
 #include "profile/symbolize/dwarf_frames.h"
 #include "profile/symbolize/elf_symbols.h"
 #include "profile/symbolize/frame_table.h"
-#include "profile/symbolize/symbol_table_frames.h"
 #include "profile/symbolize/symbolizer.h"
 
 namespace profile {
@@ -49,33 +48,20 @@ void AddScopeEnds(Dwarf_Die* die, std::vector<uint64_t>* out) {
 bool IndexLibrarySymbols(const std::string& path, LibrarySymbolIndex* out) {
   ElfSymbols symbols;
   if (!symbols.Open(path) || symbols.buildId().empty()) return false;
-  std::vector<SymbolCandidate> all;
-  symbols.table().ForEachFunctionSymbol(0, [&](const char* name, uint64_t addr, uint64_t size, int bind) {
-    all.push_back(CandidateFor(name, addr, size, bind));
-  });
   // Run time adds the load bias to symbols of loaded sections only: index nothing else.
   constexpr uint64_t kProbe = uint64_t{1} << 44;
-  size_t i = 0;
-  bool allMoved = true;
-  symbols.table().ForEachFunctionSymbol(kProbe, [&](const char*, uint64_t addr, uint64_t, int) {
-    allMoved = allMoved && i < all.size() && addr == all[i].low + kProbe;
-    ++i;
-  });
-  if (all.empty() || !allMoved || i != all.size()) return false;
-  // Stable: of equal aliases the one met first in the table wins, as in a pass at run time.
-  std::stable_sort(all.begin(), all.end(), [](const SymbolCandidate& a, const SymbolCandidate& b) { return a.low < b.low; });
+  const std::vector<FunctionSymbol> all = symbols.table().FunctionSymbols(0);
+  const std::vector<FunctionSymbol> moved = symbols.table().FunctionSymbols(kProbe);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (moved[i].address != all[i].address + kProbe) return false;
+  }
+  const SymbolIndex& index = symbols.Index(0);
+  if (index.size() == 0) return false;
   *out = LibrarySymbolIndex{symbols.buildId(), {}, {}, {}};
-  for (size_t from = 0; from < all.size();) {
-    size_t to = from;
-    SymbolCandidate best;
-    for (; to < all.size() && all[to].low == all[from].low; ++to) {
-      if (all[to].Beats(best)) best = all[to];
-    }
-    const uint64_t high = best.size > 0 ? best.low + best.size : to < all.size() ? all[to].low : best.low + 1;
-    out->lows.push_back(best.low);
-    out->highs.push_back(high);
-    out->systemNames.emplace_back(best.name);
-    from = to;
+  for (size_t i = 0; i < index.size(); ++i) {
+    out->lows.push_back(index.low(i));
+    out->highs.push_back(index.high(i));
+    out->systemNames.emplace_back(index.name(i));
   }
   return true;
 }
@@ -118,10 +104,11 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
       }
     }
   }
-  ForEachFunctionSymbol(mod, [&](const char*, uint64_t addr, uint64_t size, int) {
-    starts.push_back(addr);
-    starts.push_back(addr + std::max<uint64_t>(size, 1));  // without a size: to the next symbol, or one byte
-  });
+  const SymbolIndex symbols(FunctionSymbols(mod));
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    starts.push_back(symbols.low(i));
+    starts.push_back(symbols.high(i));
+  }
   // Only code is looked up; DWARF of functions the linker dropped claims addresses from 0 on.
   Elf* elf = dwfl_module_getelf(mod, &bias);
   std::vector<std::pair<uint64_t, uint64_t>> code;
@@ -142,13 +129,12 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
 
   // The same steps as Symbolize takes for one module.
   out->frames.assign(starts.size(), {});
-  std::vector<SymbolQuery> bySymbolTable;
   for (size_t i = 0; i < starts.size(); ++i) {
     const bool codeEnd = std::any_of(code.begin(), code.end(), [&](const auto& c) { return starts[i] == c.second; });
     if (codeEnd) continue;
-    if (!dwarf.Append(mod, starts[i], &out->frames[i])) bySymbolTable.push_back({starts[i], &out->frames[i]});
+    if (dwarf.Append(mod, starts[i], &out->frames[i])) continue;
+    if (const char* name = symbols.Find(starts[i])) out->frames[i].push_back({FunctionNameFromLinkageName(name), name, "", 0, 0});
   }
-  SymbolTableFrames([mod](auto want, auto f) { ForEachWantedFunctionSymbol(mod, want, f); }, std::move(bySymbolTable));
   dwfl_end(dwfl);
   return true;
 }

@@ -27,11 +27,9 @@ struct FileFrames {
 };
 bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error);
 
-// A shared library's function symbols as Symbolize names the library's code from its
-// symbol table (the symbol starting last at or before an address, if it covers the address; of
-// aliases the one Symbolize prefers), for the frame table to carry. Every stack passes through
-// the C library's start code: with its names at hand a profile reads none of its ten thousand
-// symbols. File addresses.
+// A shared library's SymbolIndex (see elf_symbols.h), from which Symbolize would name the library's
+// code, for the frame table to carry. Every stack passes through the C library's start code: with
+// its names at hand a profile reads none of its ten thousand symbols. File addresses.
 struct LibrarySymbolIndex {
   std::string buildId;                 // lowercase hex
   std::vector<uint64_t> lows;          // ascending

@@ -55,8 +55,8 @@ TEST(FrameTable, SameFramesAsTheSymbolizerAtEveryAddress) {
   EXPECT_GT(named, probes.size() / 2);
 }
 
-// The C library's symbols carried in the table name its code as the pass over its symbol table at
-// run time does: at every symbol's start, last byte and end, and the byte before it.
+// The C library's symbols carried in the table name its code as Symbolize does from the library's
+// own file at its load bias: at every symbol's start, last byte and end, and the byte before it.
 TEST(FrameTable, LibrarySymbolsNameAsTheSymbolTableDoes) {
   std::vector<MapsEntry> code = LoadedCode();
   const MapsEntry* libc = nullptr;

@@ -75,8 +75,7 @@ struct DwarfIndex {
   std::unordered_map<const void*, Children> children;
 };
 
-// Separate debug information only by build ID under /usr/lib/debug: the standard lookup may also
-// ask a debuginfod server, and a profile must not wait on a download.
+// Not dwfl_standard_find_debuginfo: it may ask a debuginfod server.
 const Dwfl_Callbacks kProcessCallbacks = {
     .find_elf = dwfl_linux_proc_find_elf,
     .find_debuginfo = dwfl_build_id_find_debuginfo,
@@ -274,9 +273,7 @@ void SourceLine(Dwarf_Die* unit, Dwarf_Addr pc, SourceFrame* frame) {
   }
 }
 
-// Whether the module's own file carries DWARF. A system library's DWARF sits in a separate,
-// compressed debug file whose inflation alone costs tens of milliseconds at every profile stop;
-// such libraries are named from their symbol tables instead, which keeps a profile's write cheap.
+// Whether the module's own file carries DWARF: see DwarfFrames::Append.
 bool HasOwnDwarf(DwarfIndex* s, Dwfl_Module* mod) {
   ModuleIndex& m = s->modules[mod];
   if (m.ownDwarf < 0) {

@@ -1,11 +1,13 @@
 // ELF function symbols read in place through libelf: a shared object's table and build ID from its
-// file (or its separate debug file), or the table libdwfl loaded for a module. The symbolizer names
-// a library's code from these without opening libdwfl, where libdwfl would only have read the same
-// table: the library's own file has no DWARF.
+// file (or its separate debug file), or the table libdwfl loaded for a module; and their index by
+// address, from which the symbolizer and the frame table's build step name code without DWARF.
+// The symbolizer names a library's code from its own table without opening libdwfl, where libdwfl
+// would only have read the same table: the library's own file has no DWARF.
 // Must not call up into the symbolizer or write anything. Nothing here is signal-safe: it
 // allocates and reads files.
 #pragma once
 
+#include <elfutils/libdwfl.h>
 #include <gelf.h>
 
 #include <cstdint>
@@ -22,6 +24,14 @@ std::string HexBuildId(const void* bits, size_t size);
 Elf_Scn* FindSection(Elf* elf, std::string_view name, GElf_Shdr* shdr);
 Elf_Scn* FindSection(Elf* elf, Elf64_Word type);
 
+// A function symbol as its table lists it.
+struct FunctionSymbol {
+  uint64_t address;
+  uint64_t size;
+  const char* name;  // in the table's data
+  int binding;
+};
+
 // A 64-bit symbol table as libelf holds it, checked once when read.
 class SymbolTable {
  public:
@@ -30,32 +40,42 @@ class SymbolTable {
   bool Read(Elf* elf, Elf_Scn* table);
   size_t size() const { return count_; }
 
-  // Calls f(name, address, size, binding) for each defined, named function symbol (undefined
-  // symbols are imports: their address is not their code) whose address `want` accepts. Symbols of
-  // loaded sections are moved by `bias`. `want` sees each address before its name is read: a pass
-  // over a system library's ten thousand symbols then reads few of its names.
-  template <typename W, typename F>
-  void ForEachWantedFunctionSymbol(uint64_t bias, W want, F f) const {
-    for (size_t i = 1; i < count_; ++i) {
-      const Elf64_Sym& s = symbols_[i];
-      const int type = ELF64_ST_TYPE(s.st_info);
-      if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF) continue;
-      const bool moved = s.st_shndx >= SHN_LORESERVE || s.st_shndx >= allocated_.size() || allocated_[s.st_shndx];
-      const uint64_t address = s.st_value + (moved ? bias : 0);
-      if (!want(address) || names_[s.st_name] == '\0') continue;
-      f(names_ + s.st_name, address, s.st_size, ELF64_ST_BIND(s.st_info));
-    }
-  }
-  template <typename F>
-  void ForEachFunctionSymbol(uint64_t bias, F f) const {
-    ForEachWantedFunctionSymbol(bias, [](uint64_t) { return true; }, f);
-  }
+  // The defined, named function symbols in table order (undefined symbols are imports: their
+  // address is not their code). Symbols of loaded sections are moved by `bias`.
+  std::vector<FunctionSymbol> FunctionSymbols(uint64_t bias) const;
 
  private:
   const Elf64_Sym* symbols_ = nullptr;
   size_t count_ = 0;
   const char* names_ = nullptr;
   std::vector<bool> allocated_;  // by section index
+};
+
+// The function symbols of the table libdwfl reads for `mod`, at module addresses.
+std::vector<FunctionSymbol> FunctionSymbols(Dwfl_Module* mod);
+
+// One table's function symbols by address, for naming code: the symbol starting last at or before
+// an address names it if it covers the address (by its size, else up to the next start, else one
+// byte). Of aliases at one address the one people know wins: global before weak before local, the
+// default version of a name first, then the shortest (not "__GI_..."), then the first listed.
+// Symbolize and the build step that makes the frame table both name code from this, so they agree.
+class SymbolIndex {
+ public:
+  SymbolIndex() = default;
+  explicit SymbolIndex(const std::vector<FunctionSymbol>& symbols);
+
+  // The name of the symbol covering `address`; null if none does.
+  const char* Find(uint64_t address) const;
+
+  size_t size() const { return lows_.size(); }
+  uint64_t low(size_t i) const { return lows_[i]; }    // ascending
+  uint64_t high(size_t i) const { return highs_[i]; }  // entry i covers [low(i), high(i))
+  const char* name(size_t i) const { return names_[i]; }
+
+ private:
+  std::vector<uint64_t> lows_;
+  std::vector<uint64_t> highs_;
+  std::vector<const char*> names_;
 };
 
 // The function symbols of the file at a path, from the table libdwfl would choose.
@@ -73,11 +93,17 @@ class ElfSymbols {
   const std::string& buildId() const { return buildId_; }  // lowercase hex; empty: none
   const SymbolTable& table() const { return table_; }
 
+  // The table's index at load bias `bias`, built on first use and kept.
+  const SymbolIndex& Index(uint64_t bias);
+
  private:
   Elf* file_ = nullptr;
   Elf* debug_ = nullptr;  // the separate debug file, if it was opened
   std::string buildId_;
   SymbolTable table_;
+  bool indexed_ = false;
+  uint64_t indexBias_ = 0;
+  SymbolIndex index_;
 };
 
 }  // namespace profile

@@ -51,20 +51,12 @@ std::string CanonicalPath(const char* name) {
   return it->second;
 }
 
-struct LoadedCodeSearch {
-  std::vector<MapsEntry> entries;
-  bool resolve;
-};
-
 int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
-  auto* search = static_cast<LoadedCodeSearch*>(data);
-  std::vector<MapsEntry>* out = &search->entries;
+  auto* out = static_cast<std::vector<MapsEntry>*>(data);
   const bool program = out->empty() && (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0');
   std::string path;
   if (program) {
     path = ExecutablePath();
-  } else if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/') {
-    path = search->resolve ? CanonicalPath(info->dlpi_name) : info->dlpi_name;
   } else if (info->dlpi_name != nullptr && std::string_view(info->dlpi_name).starts_with("linux-vdso")) {
     path = "[vdso]";
   } else {
@@ -79,7 +71,6 @@ int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
     e.start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
     e.limit = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
     e.fileOffset = ph.p_offset & ~(page - 1);
-    e.executable = true;
     e.path = path;
     e.bias = info->dlpi_addr;
     e.buildId = buildId;
@@ -90,10 +81,9 @@ int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
-std::vector<MapsEntry> LoadedCode(bool resolveLibraryPaths) {
-  LoadedCodeSearch search{{}, resolveLibraryPaths};
-  dl_iterate_phdr(AddLoadedCode, &search);
-  std::vector<MapsEntry> code = std::move(search.entries);
+std::vector<MapsEntry> LoadedCode() {
+  std::vector<MapsEntry> code;
+  dl_iterate_phdr(AddLoadedCode, &code);
   std::sort(code.begin(), code.end(), [](const MapsEntry& a, const MapsEntry& b) { return a.start < b.start; });
   return code;
 }

@@ -16,21 +16,19 @@ struct MapsEntry {
   uint64_t start = 0;
   uint64_t limit = 0;
   uint64_t fileOffset = 0;
-  bool executable = false;  // always, from LoadedCode
   std::string path;  // empty for anonymous memory; "[vdso]" and the like for special regions
   uint64_t bias = 0;  // LoadedCode only: the object's load bias, as the dynamic linker applied it
   std::string buildId;  // LoadedCode only: the object's GNU build ID from its notes in memory; may be empty
 };
 
 // This process's loaded code: the executable segments of the program, its libraries and the vDSO,
-// from the dynamic linker's list. Reads no /proc file, whose first use in a process costs about
-// 0.1 ms. The regions and paths are those /proc/self/maps shows for the same code (paths with
-// their links resolved; the vDSO's is "[vdso]"). Sorted by address. With `resolveLibraryPaths`
-// false a library's path is the one it was loaded by, which ResolvedPath turns into the former:
-// for callers that need few of them, as each costs a system call per directory on the path.
-std::vector<MapsEntry> LoadedCode(bool resolveLibraryPaths = true);
+// from the dynamic linker's list, sorted by address. The regions are those /proc/self/maps shows
+// for the same code. The program's path is resolved, the vDSO's is "[vdso]", and a library's is
+// the one it was loaded by: ResolvedPath gives the maps' path for the few a caller needs, as each
+// costs a system call per directory on the path.
+std::vector<MapsEntry> LoadedCode();
 
-// A library's path as LoadedCode(false) gives it, with its links resolved as LoadedCode() does.
+// A library's path as LoadedCode gives it, with its links resolved as /proc/self/maps shows it.
 std::string ResolvedPath(const std::string& path);
 
 // The running executable's path with its links resolved, as /proc/self/exe gives it; from the path

@@ -36,8 +36,7 @@ std::string_view NextField(std::string_view& s) {
 bool ParseLine(std::string_view line, MapsEntry* e) {
   if (!ParseHex(line, &e->start) || !Consume(line, '-') || !ParseHex(line, &e->limit)) return false;
   std::string_view perms = NextField(line);
-  if (perms.size() < 3) return false;
-  e->executable = perms[2] == 'x';
+  if (perms.size() < 3 || perms[2] != 'x') return false;
   std::string_view offset = NextField(line);
   if (!ParseHex(offset, &e->fileOffset)) return false;
   NextField(line);  // device

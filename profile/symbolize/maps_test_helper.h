@@ -8,8 +8,8 @@
 
 namespace profile {
 
-// Parses the text of a maps file; lines that do not parse are skipped. Entries stay in file order
-// (ascending addresses).
+// The executable mappings in the text of a maps file, as LoadedCode lists code; lines that do not
+// parse are skipped. Entries stay in file order (ascending addresses).
 std::vector<MapsEntry> ParseMaps(std::string_view text);
 
 // This process's current maps; empty if /proc is not readable.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -19,7 +18,6 @@
 #include "profile/symbolize/elf_symbols.h"
 #include "profile/symbolize/frame_table.h"
 #include "profile/symbolize/loaded_code.h"
-#include "profile/symbolize/symbol_table_frames.h"
 
 namespace profile {
 namespace {
@@ -30,6 +28,8 @@ struct Session {
   DwarfFrames dwarf;
   // Libraries named from their own symbol tables, by path; null: libdwfl names them.
   std::unordered_map<std::string, std::unique_ptr<ElfSymbols>> libraries;
+  // Symbol tables of libdwfl's modules without DWARF, indexed as lookups need them.
+  std::unordered_map<Dwfl_Module*, SymbolIndex> moduleSymbols;
   // Frames of every address symbolized so far: the heap and the CPU profile share most callers.
   std::unordered_map<uintptr_t, std::vector<SourceFrame>> frames;
 };
@@ -47,6 +47,7 @@ bool Report(Dwfl* dwfl) {
 void Refresh(Session* s) {
   Report(s->dwfl);
   s->dwarf.Clear();
+  s->moduleSymbols.clear();
   s->frames.clear();
 }
 
@@ -67,7 +68,7 @@ Dwfl* SessionDwfl(Session* s) {
 }
 
 // The symbol table of the file at `path`, if it can name the file's code without libdwfl.
-const ElfSymbols* LibrarySymbols(Session* s, const std::string& path) {
+ElfSymbols* LibrarySymbols(Session* s, const std::string& path) {
   if (path.empty() || path[0] != '/') return nullptr;  // anonymous or special ("[vdso]")
   auto [it, inserted] = s->libraries.try_emplace(path);
   if (inserted) {
@@ -77,13 +78,17 @@ const ElfSymbols* LibrarySymbols(Session* s, const std::string& path) {
   return it->second.get();
 }
 
+void AppendSymbolFrame(const SymbolIndex& index, uint64_t addr, std::vector<SourceFrame>* frames) {
+  if (const char* name = index.Find(addr)) frames->push_back({FunctionNameFromLinkageName(name), name, "", 0, 0});
+}
+
 }  // namespace
 
 Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   std::lock_guard<std::mutex> lock(mu);
   Session* s = OpenSession();
   // Library paths resolved only for the mappings a profile names: one per directory each.
-  std::vector<MapsEntry> maps = LoadedCode(false);
+  std::vector<MapsEntry> maps = LoadedCode();
   const std::string exe = ExecutablePath();
   uint64_t exeBias = 0;
   const FrameTable* table = ExecutableFrameTable(&exeBias);
@@ -91,20 +96,6 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   Symbols out;
   out.addresses.resize(addresses.size());
   std::vector<int> entryOf(addresses.size(), -1);
-  std::unordered_map<Dwfl_Module*, std::vector<SymbolQuery>> bySymbolTable;
-  std::map<std::pair<const ElfSymbols*, uint64_t>, std::vector<SymbolQuery>> byLibrary;  // by table and bias
-  auto nameFromSymbolTables = [&] {  // before a refresh, which may drop modules
-    for (auto& [library, queries] : byLibrary) {
-      SymbolTableFrames(
-          [&library = library](auto want, auto f) { library.first->table().ForEachWantedFunctionSymbol(library.second, want, f); },
-          std::move(queries));
-    }
-    byLibrary.clear();
-    for (auto& [mod, queries] : bySymbolTable) {
-      SymbolTableFrames([mod = mod](auto want, auto f) { ForEachWantedFunctionSymbol(mod, want, f); }, std::move(queries));
-    }
-    bySymbolTable.clear();
-  };
   std::vector<size_t> fresh;
   bool refreshed = false;
   for (size_t i = 0; i < addresses.size(); ++i) {
@@ -123,24 +114,25 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
       frames = known->second;
       continue;
     }
-    if (const ElfSymbols* library = entry != nullptr ? LibrarySymbols(s, entry->path) : nullptr) {
+    if (ElfSymbols* library = entry != nullptr ? LibrarySymbols(s, entry->path) : nullptr) {
       fresh.push_back(i);
-      byLibrary[{library, entry->bias}].push_back({addr, &frames});
+      AppendSymbolFrame(library->Index(entry->bias), addr, &frames);
       continue;
     }
     if (SessionDwfl(s) == nullptr) continue;
     Dwfl_Module* mod = dwfl_addrmodule(s->dwfl, addr);
     if (mod == nullptr && entry != nullptr && !entry->path.empty() && !refreshed) {
       refreshed = true;
-      nameFromSymbolTables();
       Refresh(s);
       mod = dwfl_addrmodule(s->dwfl, addr);
     }
     if (mod == nullptr) continue;
     fresh.push_back(i);
-    if (!s->dwarf.Append(mod, addr, &frames)) bySymbolTable[mod].push_back({addr, &frames});
+    if (s->dwarf.Append(mod, addr, &frames)) continue;
+    auto [symbols, inserted] = s->moduleSymbols.try_emplace(mod);
+    if (inserted) symbols->second = SymbolIndex(FunctionSymbols(mod));
+    AppendSymbolFrame(symbols->second, addr, &frames);
   }
-  nameFromSymbolTables();
   for (size_t i : fresh) s->frames.try_emplace(addresses[i], out.addresses[i].frames);
 
   // The main program's mapping first: pprof takes the first mapping for the main binary.

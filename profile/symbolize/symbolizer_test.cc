@@ -65,25 +65,24 @@ TEST(FunctionNameFromLinkageName, DemanglesOnlyItaniumNames) {
   EXPECT_EQ(FunctionNameFromLinkageName("_Znot_mangled"), "_Znot_mangled");
 }
 
-TEST(ParseMaps, ReadsRangesOffsetsAndPathsWithSpaces) {
+TEST(ParseMaps, ReadsExecutableRangesOffsetsAndPathsWithSpaces) {
   std::vector<MapsEntry> maps = ParseMaps(
       "55d0c0000000-55d0c0001000 r--p 00000000 08:01 123 /opt/my prog\n"
       "55d0c0001000-55d0c0005000 r-xp 00001000 08:01 123 /opt/my prog\n"
-      "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 \n"
+      "7ffd00000000-7ffd00021000 rwxp 00000000 00:00 0 \n"
       "garbage\n"
       "7ffd00100000-7ffd00102000 r-xp 00000000 00:00 0                          [vdso]");
-  ASSERT_EQ(maps.size(), 4u);
-  EXPECT_EQ(maps[1].start, 0x55d0c0001000u);
-  EXPECT_EQ(maps[1].limit, 0x55d0c0005000u);
-  EXPECT_EQ(maps[1].fileOffset, 0x1000u);
-  EXPECT_TRUE(maps[1].executable);
-  EXPECT_FALSE(maps[0].executable);
-  EXPECT_EQ(maps[1].path, "/opt/my prog");
-  EXPECT_EQ(maps[2].path, "");
-  EXPECT_EQ(maps[3].path, "[vdso]");
+  ASSERT_EQ(maps.size(), 3u);
+  EXPECT_EQ(maps[0].start, 0x55d0c0001000u);
+  EXPECT_EQ(maps[0].limit, 0x55d0c0005000u);
+  EXPECT_EQ(maps[0].fileOffset, 0x1000u);
+  EXPECT_EQ(maps[0].path, "/opt/my prog");
+  EXPECT_EQ(maps[1].path, "");
+  EXPECT_EQ(maps[2].path, "[vdso]");
 
-  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0001000), &maps[1]);
-  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0004fff), &maps[1]);
+  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0000fff), nullptr);
+  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0001000), &maps[0]);
+  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0004fff), &maps[0]);
   EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0005000), nullptr);
   EXPECT_EQ(FindMapsEntry(maps, 0x1000), nullptr);
 }
@@ -91,7 +90,6 @@ TEST(ParseMaps, ReadsRangesOffsetsAndPathsWithSpaces) {
 // The code regions found without /proc are the executable ones /proc/self/maps lists, with the
 // same bounds, offsets and paths, and none is missing.
 TEST(LoadedCode, SameRegionsAsTheExecutableMaps) {
-  std::vector<MapsEntry> code = LoadedCode();
   std::vector<MapsEntry> maps = ReadSelfMaps();
   auto describe = [](const MapsEntry& e) {
     char buf[64];
@@ -101,17 +99,14 @@ TEST(LoadedCode, SameRegionsAsTheExecutableMaps) {
   };
   std::vector<std::string> fromMaps, fromLinker;
   for (const MapsEntry& e : maps) {
-    if (e.executable && e.path != "[vsyscall]") fromMaps.push_back(describe(e));
+    if (e.path != "[vsyscall]") fromMaps.push_back(describe(e));
   }
-  for (const MapsEntry& e : code) fromLinker.push_back(describe(e));
-  EXPECT_EQ(fromLinker, fromMaps);
-  // Paths resolved one by one, later, come out the same.
-  std::vector<std::string> resolvedLater;
-  for (MapsEntry e : LoadedCode(false)) {
+  // Library paths as loaded: resolved one by one they are the ones the maps show.
+  for (MapsEntry e : LoadedCode()) {
     e.path = ResolvedPath(e.path);
-    resolvedLater.push_back(describe(e));
+    fromLinker.push_back(describe(e));
   }
-  EXPECT_EQ(resolvedLater, fromMaps);
+  EXPECT_EQ(fromLinker, fromMaps);
   EXPECT_EQ(ExecutablePath(), SelfPath());
 }
 
