@@ -1,7 +1,6 @@
 // Each address goes to the first source that can name it: the executable's frame table, the
-// table's copy of a library's symbols, the frames kept from earlier calls, a library's own symbol
-// table, and only then libdwfl (DWARF, else its symbol table). The session is kept: the same
-// process may write several profiles.
+// table's copy of a library's symbols, a library's own symbol table, and only then libdwfl (DWARF,
+// else its symbol table). The session is kept: the same process may write several profiles.
 #include "profile/symbolize/symbolizer.h"
 
 #include <dwarf.h>
@@ -30,8 +29,6 @@ struct Session {
   std::unordered_map<std::string, std::unique_ptr<ElfSymbols>> libraries;
   // Symbol tables of libdwfl's modules without DWARF, indexed as lookups need them.
   std::unordered_map<Dwfl_Module*, SymbolIndex> moduleSymbols;
-  // Frames of every address symbolized so far: the heap and the CPU profile share most callers.
-  std::unordered_map<uintptr_t, std::vector<SourceFrame>> frames;
 };
 
 std::mutex mu;
@@ -48,7 +45,6 @@ void Refresh(Session* s) {
   Report(s->dwfl);
   s->dwarf.Clear();
   s->moduleSymbols.clear();
-  s->frames.clear();
 }
 
 Session* OpenSession() {
@@ -96,7 +92,6 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   Symbols out;
   out.addresses.resize(addresses.size());
   std::vector<int> entryOf(addresses.size(), -1);
-  std::vector<size_t> fresh;
   bool refreshed = false;
   for (size_t i = 0; i < addresses.size(); ++i) {
     uintptr_t addr = addresses[i];
@@ -110,12 +105,7 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     if (table != nullptr && entry != nullptr && table->LookupLibrary(entry->buildId, addr - entry->bias, &frames)) {
       continue;
     }
-    if (auto known = s->frames.find(addr); known != s->frames.end()) {
-      frames = known->second;
-      continue;
-    }
     if (ElfSymbols* library = entry != nullptr ? LibrarySymbols(s, entry->path) : nullptr) {
-      fresh.push_back(i);
       AppendSymbolFrame(library->Index(entry->bias), addr, &frames);
       continue;
     }
@@ -127,13 +117,11 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
       mod = dwfl_addrmodule(s->dwfl, addr);
     }
     if (mod == nullptr) continue;
-    fresh.push_back(i);
     if (s->dwarf.Append(mod, addr, &frames)) continue;
     auto [symbols, inserted] = s->moduleSymbols.try_emplace(mod);
     if (inserted) symbols->second = SymbolIndex(FunctionSymbols(mod));
     AppendSymbolFrame(symbols->second, addr, &frames);
   }
-  for (size_t i : fresh) s->frames.try_emplace(addresses[i], out.addresses[i].frames);
 
   // The main program's mapping first: pprof takes the first mapping for the main binary.
   std::vector<int> used;
