@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "profile/symbolize/source_frame.h"
@@ -19,13 +20,21 @@ namespace profile {
 // up to starts[i + 1]. Starts are taken wherever a line row, unit, function, inlined call, scope
 // or function symbol begins or ends, so between two starts every lookup Symbolize makes has the
 // same answer. Only the executable segments are covered: from the end of each on there are no
-// frames.
+// frames. frameRecords, from FindFrameRecords, travel in the same table.
+using AddressRange = std::pair<uint64_t, uint64_t>;  // [first, second)
 struct FileFrames {
   std::string buildId;  // lowercase hex
   std::vector<uint64_t> starts;
   std::vector<std::vector<SourceFrame>> frames;
+  std::vector<AddressRange> frameRecords;
 };
 bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error);
+
+// The file addresses of an x86-64 ELF file's code where, by its own .eh_frame, the function's
+// frame is a standard frame record (CFA = %rbp + 16, the caller's %rbp at CFA - 16, the return
+// address at CFA - 8): ascending, disjoint and merged. Signal frames and anything else are left
+// out. There a frame-pointer walk finds the caller exactly as libgcc's unwinder would.
+bool FindFrameRecords(const std::string& path, std::vector<AddressRange>* out, std::string* error);
 
 // A shared library's function symbols as Symbolize names the library's code from its
 // symbol table (the symbol starting last at or before an address, if it covers the address; of

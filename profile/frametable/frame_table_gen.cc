@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   }
   profile::FileFrames frames;
   std::string error;
-  if (!profile::SymbolizeFile(argv[1], &frames, &error)) {
+  if (!profile::SymbolizeFile(argv[1], &frames, &error) ||
+      !profile::FindFrameRecords(argv[1], &frames.frameRecords, &error)) {
     std::fprintf(stderr, "frame_table_gen: %s\n", error.c_str());
     return 1;
   }
