@@ -1,7 +1,8 @@
 // Build time: the frame table of an executable (see profile/symbolize/frame_table.h, its reader)
 // made from the file's DWARF and symbol table and the C library's symbol table, with the run-time
 // symbolizer's own DWARF reader and symbol-table naming, so that a table gives exactly the answers
-// Symbolize would. frame_table_gen runs it after linking.
+// Symbolize would; and where the file's call frame information, read with libdw, says its frames
+// keep a frame record. frame_table_gen runs it after linking.
 // Must not be linked into a profiled program: it reads whole files' DWARF. Nothing here is
 // signal-safe.
 #pragma once

@@ -2,7 +2,8 @@
 // (profile/frametable/) and stored in a section that is not loaded, so that writing a profile
 // looks its addresses up by binary search instead of parsing DWARF. The section is added after
 // linking, which leaves the code, the loaded segments and the build ID as the linker made them; a
-// table whose build ID is not the running executable's is ignored. This is the reader.
+// table whose build ID is not the running executable's is ignored. It also carries where the
+// executable's frames keep a frame record, for the fast stack walk. This is the reader.
 // Must not trust the bytes: every offset and index is checked before use. Nothing here is
 // signal-safe: it allocates, and the first use maps a file.
 #pragma once
