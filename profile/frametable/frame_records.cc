@@ -43,19 +43,15 @@ bool IsFrameRecord(Dwarf_Frame* frame) {
 
 }  // namespace
 
-bool FindFrameRecords(const std::string& path, std::vector<AddressRange>* out, std::string* error) {
-  out->clear();
+std::vector<AddressRange> FindFrameRecords(const std::string& path) {
+  std::vector<AddressRange> out;
   elf_version(EV_CURRENT);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = path + ": cannot open";
-    return false;
-  }
+  if (fd < 0) return out;
   Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
   Dwarf_CFI* cfi = elf != nullptr ? dwarf_getcfi_elf(elf) : nullptr;
   size_t segments = 0;
   const bool ok = cfi != nullptr && elf_getphdrnum(elf, &segments) == 0;
-  if (!ok) *error = path + ": no call frame information";
   for (size_t i = 0; ok && i < segments; ++i) {
     GElf_Phdr ph;
     if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) {
@@ -68,14 +64,14 @@ bool FindFrameRecords(const std::string& path, std::vector<AddressRange>* out, s
         ++at;
         continue;
       }
-      Dwarf_Addr start = 0, end = 0;
-      dwarf_frame_info(frame, &start, &end, nullptr);
+      Dwarf_Addr end = 0;
+      dwarf_frame_info(frame, nullptr, &end, nullptr);
       end = std::max<Dwarf_Addr>(end, at + 1);
       if (IsFrameRecord(frame)) {
-        if (!out->empty() && out->back().second == at) {
-          out->back().second = end;
+        if (!out.empty() && out.back().second == at) {
+          out.back().second = end;
         } else {
-          out->emplace_back(at, end);
+          out.emplace_back(at, end);
         }
       }
       std::free(frame);
@@ -85,7 +81,7 @@ bool FindFrameRecords(const std::string& path, std::vector<AddressRange>* out, s
   if (cfi != nullptr) dwarf_cfi_end(cfi);
   elf_end(elf);
   close(fd);
-  return ok;
+  return out;
 }
 
 }  // namespace profile

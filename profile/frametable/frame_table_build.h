@@ -34,8 +34,9 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
 // The file addresses of an x86-64 ELF file's code where, by its own .eh_frame, the function's
 // frame is a standard frame record (CFA = %rbp + 16, the caller's %rbp at CFA - 16, the return
 // address at CFA - 8): ascending, disjoint and merged. Signal frames and anything else are left
-// out. There a frame-pointer walk finds the caller exactly as libgcc's unwinder would.
-bool FindFrameRecords(const std::string& path, std::vector<AddressRange>* out, std::string* error);
+// out, and all of a file whose call frame information libdw cannot read. There a frame-pointer
+// walk finds the caller exactly as libgcc's unwinder would.
+std::vector<AddressRange> FindFrameRecords(const std::string& path);
 
 // A shared library's function symbols as Symbolize names the library's code from its
 // symbol table (the symbol starting last at or before an address, if it covers the address; of
