@@ -292,7 +292,7 @@ size_t UnwindFromSignal(uintptr_t pc, uintptr_t* out, size_t max) {
 size_t CaptureInterruptedFast(uintptr_t pc, uintptr_t sp, uintptr_t fp, uintptr_t* out, size_t max) {
   if (max == 0 || !OnMainThread()) return 0;
   const Text& text = ExecutableText();
-  // The interrupted function's own frame record must be in place at `pc`, looked up as pc + 1 - 1.
+  // The interrupted function's own frame record must be in place at `pc` itself, not at pc - 1.
   if (!text.Contains(pc) || !KeepsFramePointer(pc + 1)) return 0;
   size_t n = 0;
   out[n++] = pc;
