@@ -15,6 +15,7 @@
 #include "profile/sample/cpu_sampler.h"
 #include "profile/symbolize/frame_table.h"
 #include "profile/sample/cpu_timer.h"
+#include "profile/unwind/unwind.h"
 
 namespace profile {
 namespace {
@@ -98,6 +99,15 @@ ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64
   return data;
 }
 
+// The frame table is read from the executable's file by its path: now, while the file is surely
+// the one running and descriptors are free, not when the profile is written.
+void PrepareFrameTable() {
+  uint64_t bias = 0;
+  if (const FrameTable* table = ExecutableFrameTable(&bias)) {
+    SetFrameRecordRanges(table->frameRecords(), table->frameRecordCount(), bias + table->frameRecordBase());
+  }
+}
+
 bool SetCpuProfileFrequency(int samplesPerSecond) {
   if (samplesPerSecond < 1 || samplesPerSecond > kMaxCpuProfileFrequency) return false;
   g_frequency.store(samplesPerSecond);
@@ -119,18 +129,11 @@ void IgnoreStraySigprof() {
   sigaction(SIGPROF, &ignore, nullptr);
 }
 
-// The frame table is read from the executable's file by its path: now, while the file is surely
-// the one running and descriptors are free, not when the profile is written.
-void MapFrameTableNow() {
-  uint64_t bias = 0;
-  ExecutableFrameTable(&bias);
-}
-
 bool Start(int fd, const std::string& path) {
   Session& s = TheSession();
   std::lock_guard lock(s.control);
   if (s.running) return false;
-  MapFrameTableNow();
+  PrepareFrameTable();
   IgnoreStraySigprof();
   s.fd = fd;
   s.path = path;

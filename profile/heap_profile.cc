@@ -6,7 +6,6 @@
 #include "profile/profile.h"
 #include "profile/profile_data.h"
 #include "profile/sample/heap_sampler.h"
-#include "profile/symbolize/frame_table.h"
 
 namespace profile {
 
@@ -26,9 +25,7 @@ constexpr char kAllocationFrames[] =
 }  // namespace
 
 void StartHeapSampling() {
-  // As for the CPU profile: the frame table now, while the executable's file is surely there.
-  uint64_t bias = 0;
-  ExecutableFrameTable(&bias);
+  PrepareFrameTable();
   EnableHeapSampling();
 }
 

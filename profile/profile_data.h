@@ -21,4 +21,8 @@ ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64
 // so that readers show the code that allocated as the leaf.
 ProfileData BuildHeapProfile();
 
+// Maps the executable's frame table and hands its frame-record ranges to the fast stack walks;
+// before any sampling starts.
+void PrepareFrameTable();
+
 }  // namespace profile

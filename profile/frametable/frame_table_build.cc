@@ -215,6 +215,16 @@ std::string EncodeFrameTable(const FileFrames& in, const std::vector<LibrarySymb
     for (uint64_t high : library.highs) Put(&out, high);
     for (uint32_t name : libraryNames[i]) Put(&out, name);
   }
+  // Offsets from the first range keep a pair in eight bytes; code beyond 4 GiB gets no ranges,
+  // which only means the slower walk.
+  const uint64_t base = in.frameRecords.empty() ? 0 : in.frameRecords.front().first;
+  const bool fits = in.frameRecords.empty() || in.frameRecords.back().second - base <= UINT32_MAX;
+  Put(&out, base);
+  Put(&out, static_cast<uint32_t>(fits ? in.frameRecords.size() : 0));
+  for (size_t i = 0; fits && i < in.frameRecords.size(); ++i) {
+    Put(&out, static_cast<uint32_t>(in.frameRecords[i].first - base));
+    Put(&out, static_cast<uint32_t>(in.frameRecords[i].second - base));
+  }
   return out;
 }
 

@@ -1,13 +1,15 @@
 // Build time: the frame table of an executable (see profile/symbolize/frame_table.h, its reader)
 // made from the file's DWARF and symbol table and the C library's symbol table, with the run-time
 // symbolizer's own DWARF reader and symbol-table naming, so that a table gives exactly the answers
-// Symbolize would. frame_table_gen runs it after linking.
+// Symbolize would; and where the file's call frame information, read with libdw, says its frames
+// keep a frame record. frame_table_gen runs it after linking.
 // Must not be linked into a profiled program: it reads whole files' DWARF. Nothing here is
 // signal-safe.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "profile/symbolize/source_frame.h"
@@ -19,13 +21,22 @@ namespace profile {
 // up to starts[i + 1]. Starts are taken wherever a line row, unit, function, inlined call, scope
 // or function symbol begins or ends, so between two starts every lookup Symbolize makes has the
 // same answer. Only the executable segments are covered: from the end of each on there are no
-// frames.
+// frames. frameRecords, from FindFrameRecords, travel in the same table.
+using AddressRange = std::pair<uint64_t, uint64_t>;  // [first, second)
 struct FileFrames {
   std::string buildId;  // lowercase hex
   std::vector<uint64_t> starts;
   std::vector<std::vector<SourceFrame>> frames;
+  std::vector<AddressRange> frameRecords;
 };
 bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error);
+
+// The file addresses of an x86-64 ELF file's code where, by its own .eh_frame, the function's
+// frame is a standard frame record (CFA = %rbp + 16, the caller's %rbp at CFA - 16, the return
+// address at CFA - 8): ascending, disjoint and merged. Signal frames and anything else are left
+// out, and all of a file whose call frame information libdw cannot read. There a frame-pointer
+// walk finds the caller exactly as libgcc's unwinder would.
+std::vector<AddressRange> FindFrameRecords(const std::string& path);
 
 // A shared library's SymbolIndex (see elf_symbols.h), from which Symbolize would name the library's
 // code, for the frame table to carry. Every stack passes through the C library's start code: with

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "profile/frametable/frame_records_fixture.h"
 #include "profile/symbolize/frame_table.h"
 #include "profile/symbolize/loaded_code.h"
 #include "profile/symbolize/symbolizer.h"
@@ -92,11 +94,50 @@ TEST(FrameTable, LibrarySymbolsNameAsTheSymbolTableDoes) {
   EXPECT_GT(named, addresses.size() / 2);
 }
 
+// Hand-written functions whose rows are known: a record from the instruction after
+// `mov %rsp,%rbp` up to each `ret`, and none in frames that are not exactly one.
+TEST(FrameRecords, CoverExactlyTheRowsThatAreFrameRecords) {
+  const std::vector<AddressRange> ranges = FindFrameRecords("/proc/self/exe");
+  ASSERT_GT(ranges.size(), 50u);  // the test's own functions keep frame pointers
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    EXPECT_LT(ranges[i].first, ranges[i].second);
+    if (i > 0) {
+      EXPECT_LT(ranges[i - 1].second, ranges[i].first) << "not ascending, or not merged";
+    }
+  }
+  uint64_t bias = 0;
+  ExecutableFrameTable(&bias);
+  auto file = [bias](const char* p) { return reinterpret_cast<uintptr_t>(p) - bias; };
+  const struct {
+    const char* name;
+    const char* begin;
+    const char* end;
+    std::vector<std::pair<const char*, const char*>> records;
+  } kCases[] = {
+      {"prologue, body, two epilogues", fr_standard, fr_standard_end,
+       {{fr_standard_body, fr_standard_ret1}, {fr_standard_body2, fr_standard_ret2}}},
+      {"signal frame", fr_signal, fr_signal_end, {}},
+      {"%rbx saved first", fr_rbx_first, fr_rbx_first_end, {}},
+      {"CFA by expression", fr_cfa_expression, fr_cfa_expression_end, {}},
+      {"%rbp rule overwritten", fr_rbp_forgotten, fr_rbp_forgotten_end, {{fr_rbp_forgotten_body, fr_rbp_forgotten_lost}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<AddressRange> want, got;
+    for (auto [from, to] : c.records) want.emplace_back(file(from), file(to));
+    for (const AddressRange& r : ranges) {
+      if (r.first < file(c.end) && r.second > file(c.begin)) got.push_back(r);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(FrameTable, RejectsDamagedBytesAndNeverReadsOutsideThem) {
   FileFrames file;
   file.buildId = "00ff";
   file.starts = {0x1000, 0x1010, 0x1020};
   file.frames = {{{"inner", "_Z5innerv", "a.cc", 7, 3}, {"outer", "", "b.cc", 9, 1}}, {}, {{"f", "", "", 0, 0}}};
+  file.frameRecords = {{0x1004, 0x100c}, {0x1010, 0x1fff}};
   LibrarySymbolIndex library{"abcd", {0x100, 0x200}, {0x180, 0x201}, {"_ZN2ns4funcEi", "write"}};
   const std::string good = EncodeFrameTable(file, {library});
   FrameTable table;
@@ -112,6 +153,12 @@ TEST(FrameTable, RejectsDamagedBytesAndNeverReadsOutsideThem) {
     EXPECT_TRUE(table.LookupLibrary("abcd", c.address, &named));
     EXPECT_EQ(Describe(named), c.frames) << std::hex << c.address;
   }
+  // Frame records as offsets from the first one's start.
+  ASSERT_EQ(table.frameRecordCount(), 2u);
+  EXPECT_EQ(table.frameRecordBase(), 0x1004u);
+  uint32_t words[4];
+  std::memcpy(words, table.frameRecords(), sizeof words);
+  EXPECT_EQ(std::vector<uint32_t>(words, words + 4), (std::vector<uint32_t>{0, 8, 0xc, 0xffb}));
   std::vector<SourceFrame> none;
   EXPECT_FALSE(table.LookupLibrary("abce", 0x100, &none));
   EXPECT_FALSE(table.HasLibrary(""));
@@ -139,6 +186,7 @@ TEST(FrameTable, RejectsDamagedBytesAndNeverReadsOutsideThem) {
     damaged[at] = '\xff';
     FrameTable t;
     if (!t.Parse(damaged)) continue;
+    EXPECT_LE(t.frameRecords() + 8 * uint64_t{t.frameRecordCount()}, damaged.data() + damaged.size());
     for (uint64_t a : {0x1000, 0x1010, 0x1020}) {
       frames.clear();
       t.Lookup(a, &frames);

@@ -85,7 +85,11 @@ bool FrameTable::Parse(std::string_view bytes) {
     at += 8 * n;
     libraries_.push_back(std::move(library));
   }
-  return true;
+  if (at + 12 > bytes.size()) return false;
+  recordBase_ = Load<uint64_t>(base + at, 0);
+  recordCount_ = Load<uint32_t>(base + at + 8, 0);
+  records_ = base + at + 12;
+  return at + 12 + 8 * uint64_t{recordCount_} <= bytes.size();
 }
 
 const FrameTable::Library* FrameTable::FindLibrary(std::string_view buildId) const {

@@ -2,7 +2,8 @@
 // (profile/frametable/) and stored in a section that is not loaded, so that writing a profile
 // looks its addresses up by binary search instead of parsing DWARF. The section is added after
 // linking, which leaves the code, the loaded segments and the build ID as the linker made them; a
-// table whose build ID is not the running executable's is ignored. This is the reader.
+// table whose build ID is not the running executable's is ignored. It also carries where the
+// executable's frames keep a frame record, for the fast stack walk. This is the reader.
 // Must not trust the bytes: every offset and index is checked before use. Nothing here is
 // signal-safe: it allocates, and the first use maps a file.
 #pragma once
@@ -22,9 +23,10 @@ namespace profile {
 //   u32 frames[5 * frames] (name, system name, file, line, start line; strings by index),
 //   u32 stringStart[strings + 1], string bytes,
 //   u32 libraries, then per library: u32 build ID length, u32 symbols n, build ID,
-//   u64 lows[n], u64 highs[n], u32 names[2 * n] (name, system name).
+//   u64 lows[n], u64 highs[n], u32 names[2 * n] (name, system name),
+//   u64 frame-record base, u32 ranges n, u32 ranges[2 * n] (start, end; offsets from the base).
 inline constexpr const char* kFrameTableSection = ".loopbench.frames";
-inline constexpr char kFrameTableMagic[8] = {'L', 'B', 'F', 'R', 'A', 'M', 'E', '1'};
+inline constexpr char kFrameTableMagic[8] = {'L', 'B', 'F', 'R', 'A', 'M', 'E', '2'};
 
 // A view of encoded bytes, which must outlive it.
 class FrameTable {
@@ -42,6 +44,13 @@ class FrameTable {
   // If it does, the frame at the library's file address `address` (none where no symbol covers
   // it) is appended to `frames` and the answer is true.
   bool LookupLibrary(std::string_view buildId, uint64_t address, std::vector<SourceFrame>* frames) const;
+
+  // Where the executable's frames keep a frame record (FindFrameRecords at build time):
+  // frameRecordCount() pairs of u32 (start, end), unaligned, ascending, as offsets from file
+  // address frameRecordBase(). In the mapped section, for the life of the table.
+  const char* frameRecords() const { return records_; }
+  uint32_t frameRecordCount() const { return recordCount_; }
+  uint64_t frameRecordBase() const { return recordBase_; }
 
  private:
   static constexpr size_t kFrameWords = 5;  // name, system name, file, line, start line
@@ -66,6 +75,9 @@ class FrameTable {
   const char* stringStart_ = nullptr;  // string count + 1 u32 offsets into strings_
   const char* strings_ = nullptr;
   uint32_t count_ = 0, itemCount_ = 0, frameCount_ = 0, stringCount_ = 0, stringBytes_ = 0;
+  const char* records_ = nullptr;
+  uint32_t recordCount_ = 0;
+  uint64_t recordBase_ = 0;
 };
 
 // This process's executable's table, mapped on first use; null if it has none or it does not

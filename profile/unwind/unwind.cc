@@ -7,17 +7,8 @@
 #include <unwind.h>
 
 #include <atomic>
-#include <bit>
+#include <cstring>
 
-#include "profile/unwind/frame_record.h"
-
-// libgcc's lookup of the unwind table entry covering a code address (exported since GCC 3.0).
-struct dwarf_eh_bases {
-  void* tbase;
-  void* dbase;
-  void* func;
-};
-extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
 // The main thread's stack top, as the loader found it.
 extern "C" void* __libc_stack_end;
 
@@ -77,37 +68,34 @@ const Text& ExecutableText() {
   return text;
 }
 
-// Whether the frame returned into at `ra` can be followed by frame pointer, by the same unwind
-// entry that libgcc would use for it.
-bool KeepsFramePointer(uintptr_t ra, const Text& text) {
-  dwarf_eh_bases bases{};
-  const void* fde = _Unwind_Find_FDE(reinterpret_cast<void*>(ra - 1), &bases);
-  auto start = reinterpret_cast<uintptr_t>(bases.func);
-  if (fde == nullptr || !text.Contains(start) || start >= ra) return false;
-  return HasFrameRecordAt(static_cast<const unsigned char*>(fde), start, ra);
+// The executable's frame-record ranges (SetFrameRecordRanges); the count is stored last.
+std::atomic<const char*> gRecordPairs{nullptr};
+std::atomic<uintptr_t> gRecordBase{0};
+std::atomic<size_t> gRecordCount{0};
+
+uint32_t RecordWord(const char* pairs, size_t index) {
+  uint32_t w;
+  std::memcpy(&w, pairs + 4 * index, sizeof w);
+  return w;
 }
 
-// Verdicts of KeepsFramePointer by return address, as (ra << 1) | verdict; 0 is empty. A full
-// neighbourhood just means asking again. One page: a run asks about a few dozen return
-// addresses, and a larger table had them touch a fresh page each.
-constexpr size_t kVerdictSlots = 512;
-constexpr size_t kVerdictProbes = 8;
-alignas(4096) std::atomic<uintptr_t> gVerdicts[kVerdictSlots];
-
-bool CachedKeepsFramePointer(uintptr_t ra, const Text& text) {
-  constexpr int kShift = 64 - std::countr_zero(kVerdictSlots);
-  size_t h = static_cast<size_t>((ra * 0x9E3779B97F4A7C15ull) >> kShift);
-  for (size_t i = 0; i < kVerdictProbes; ++i) {
-    std::atomic<uintptr_t>& slot = gVerdicts[(h + i) % kVerdictSlots];
-    uintptr_t seen = slot.load(std::memory_order_relaxed);
-    if (seen == 0) {
-      bool keeps = KeepsFramePointer(ra, text);
-      slot.compare_exchange_strong(seen, (ra << 1) | keeps, std::memory_order_relaxed);
-      return keeps;
+// Whether the frame returned into at `ra` can be followed by frame pointer: the call frame
+// information in force at the call, ra - 1, is a frame record.
+bool KeepsFramePointer(uintptr_t ra) {
+  const size_t count = gRecordCount.load(std::memory_order_acquire);
+  const char* pairs = gRecordPairs.load(std::memory_order_relaxed);
+  const uintptr_t at = ra - 1 - gRecordBase.load(std::memory_order_relaxed);  // wraps below the base
+  if (count == 0 || at > UINT32_MAX) return false;
+  size_t low = 0, high = count;  // the last range starting at or below `at`: low - 1
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (RecordWord(pairs, 2 * mid) <= at) {
+      low = mid + 1;
+    } else {
+      high = mid;
     }
-    if ((seen >> 1) == ra) return (seen & 1) != 0;
   }
-  return KeepsFramePointer(ra, text);
+  return low > 0 && at < RecordWord(pairs, 2 * (low - 1) + 1);
 }
 
 bool OnMainThread() {
@@ -213,7 +201,7 @@ bool FollowFrameRecords(const Text& text, uintptr_t fp, uintptr_t low, size_t sk
       for (size_t i = 0; i < gTail.depth && *n < max; ++i) append(gTail.frames[i]);
       return true;
     }
-    if (!CachedKeepsFramePointer(ra, text)) return false;
+    if (!KeepsFramePointer(ra)) return false;
     append(ra);
     const uintptr_t next = frame[0];
     if (next <= fp) return false;
@@ -249,6 +237,12 @@ __attribute__((noinline)) size_t CaptureReturnAddressesFast(uintptr_t* out, size
 }
 
 uint64_t FastCaptureFallbacks() { return gFallbacks.load(std::memory_order_relaxed); }
+
+void SetFrameRecordRanges(const void* ranges, size_t count, uintptr_t base) {
+  gRecordPairs.store(static_cast<const char*>(ranges), std::memory_order_relaxed);
+  gRecordBase.store(base, std::memory_order_relaxed);
+  gRecordCount.store(count, std::memory_order_release);
+}
 
 void PrepareSignalUnwind() {
   UnwindFromSignal(0, nullptr, 0);
@@ -298,9 +292,8 @@ size_t UnwindFromSignal(uintptr_t pc, uintptr_t* out, size_t max) {
 size_t CaptureInterruptedFast(uintptr_t pc, uintptr_t sp, uintptr_t fp, uintptr_t* out, size_t max) {
   if (max == 0 || !OnMainThread()) return 0;
   const Text& text = ExecutableText();
-  // The interrupted function's own frame record must be in place at `pc`: the verdict for a
-  // return address r covers the rows before r, which for r = pc + 1 are those in force at pc.
-  if (!text.Contains(pc) || !CachedKeepsFramePointer(pc + 1, text)) return 0;
+  // The interrupted function's own frame record must be in place at `pc` itself, not at pc - 1.
+  if (!text.Contains(pc) || !KeepsFramePointer(pc + 1)) return 0;
   size_t n = 0;
   out[n++] = pc;
   TailStop stop;

@@ -1,6 +1,7 @@
 // Stacks as return addresses, through code with or without frame pointers: a frame-pointer walk
-// where call frame information proves every frame keeps a record, libgcc's unwinder (which finds
-// unwind tables without taking the loader lock) everywhere else.
+// where the executable's call frame information, read at build time, says every frame keeps a
+// record, libgcc's unwinder (which finds unwind tables without taking the loader lock) everywhere
+// else.
 //
 // Must not: allocate, take a lock, or call anything above this room.
 // Signal safety: CaptureInterruptedFast and UnwindFromSignal, once PrepareSignalUnwind has run.
@@ -23,6 +24,13 @@ size_t CaptureReturnAddressesFast(uintptr_t* out, size_t max, size_t skip);
 
 // How many CaptureReturnAddressesFast calls so far were handed to CaptureReturnAddresses.
 uint64_t FastCaptureFallbacks();
+
+// Where the executable's functions keep a frame record, which the fast walks follow only there:
+// `count` pairs of u32 (start, end), unaligned, ascending, disjoint, as offsets from the run-time
+// address `base`; the memory must stay for the life of the process. Until this is called, or with
+// count 0, the fast walks hand every stack to libgcc. Call before sampling starts, with the same
+// ranges each time.
+void SetFrameRecordRanges(const void* ranges, size_t count, uintptr_t base);
 
 // Sets up, outside any signal handler, what the two signal-handler walks read: libgcc's lazily
 // loaded state, the executable's code range and, on the main thread, the frames below main.

@@ -1,6 +1,7 @@
 // The frame-pointer capture against libgcc's unwinder on stacks of several shapes. The shapes
 // that can take the fast path run from this file's own main, before the test runner's frames
-// (built without frame pointers) are on the stack.
+// (built without frame pointers) are on the stack. The ranges the walk trusts come from this
+// executable's frame table, as a profile's start hands them down.
 #include "profile/unwind/unwind.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "profile/symbolize/frame_table.h"
 
 namespace profile {
 namespace {
@@ -108,6 +111,8 @@ Captured InAnotherThread() {
   return c;
 }
 
+size_t gRecordRanges = 0;
+
 std::map<std::string, Captured>& FromMain() {
   static std::map<std::string, Captured> runs;
   return runs;
@@ -119,6 +124,7 @@ void ExpectSame(const Captured& c) {
 }
 
 TEST(FastCaptureTest, FollowsFramePointersThroughOurCode) {
+  ASSERT_GT(gRecordRanges, 0u) << "no frame-record ranges in this executable's frame table";
   for (const char* shape : {"recursion", "recursion, cut short", "recursion, skipping", "sort",
                             "function"}) {
     SCOPED_TRACE(shape);
@@ -132,7 +138,7 @@ TEST(FastCaptureTest, FollowsFramePointersThroughOurCode) {
 }
 
 TEST(FastCaptureTest, FallsBackWhereFramePointersCannotBeFollowed) {
-  for (const char* shape : {"no frame pointer", "qsort", "thread"}) {
+  for (const char* shape : {"no frame pointer", "qsort", "thread", "recursion, no ranges yet"}) {
     SCOPED_TRACE(shape);
     const Captured& c = FromMain().at(shape);
     ExpectSame(c);
@@ -152,9 +158,17 @@ TEST(FastCaptureTest, AgreesUnderTheTestRunner) {
 
 int main(int argc, char** argv) {
   using namespace profile;
-  // The first capture below main learns the fixed frames of the process start.
-  InRecursion(kMax, 0);
   auto& runs = FromMain();
+  // Without the ranges the walk trusts no frame.
+  runs["recursion, no ranges yet"] = InRecursion(kMax, 0);
+  // The build adds the table after the test list is taken: that run has none.
+  uint64_t bias = 0;
+  if (const FrameTable* table = ExecutableFrameTable(&bias)) {
+    gRecordRanges = table->frameRecordCount();
+    SetFrameRecordRanges(table->frameRecords(), table->frameRecordCount(), bias + table->frameRecordBase());
+  }
+  // The first capture that reaches below main learns the fixed frames of the process start.
+  InRecursion(kMax, 0);
   runs["recursion"] = InRecursion(kMax, 0);
   runs["recursion, cut short"] = InRecursion(10, 0);
   runs["recursion, skipping"] = InRecursion(kMax, 43);
