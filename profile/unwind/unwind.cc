@@ -1,7 +1,5 @@
 #include "profile/unwind/unwind.h"
 
-#include <elf.h>
-#include <link.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -35,39 +33,6 @@ _Unwind_Reason_Code Step(_Unwind_Context* ctx, void* arg) {
   return _URC_NO_REASON;
 }
 
-// The executable's code, where our functions (built with frame pointers) live.
-struct Text {
-  uintptr_t lo = 0;
-  uintptr_t hi = 0;
-  uintptr_t entry = 0;
-  bool Contains(uintptr_t pc) const { return pc >= lo && pc < hi; }
-};
-
-Text FindText() {
-  Text t;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* arg) {
-        auto* text = static_cast<Text*>(arg);
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
-          uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-          uintptr_t hi = lo + ph.p_memsz;
-          if (text->hi == 0 || lo < text->lo) text->lo = lo;
-          if (hi > text->hi) text->hi = hi;
-        }
-        return 1;  // the first object listed is the executable
-      },
-      &t);
-  t.entry = getauxval(AT_ENTRY);
-  return t;
-}
-
-const Text& ExecutableText() {
-  static const Text text = FindText();
-  return text;
-}
-
 // The executable's frame-record ranges (SetFrameRecordRanges); the count is stored last.
 std::atomic<const char*> gRecordPairs{nullptr};
 std::atomic<uintptr_t> gRecordBase{0};
@@ -96,6 +61,16 @@ bool KeepsFramePointer(uintptr_t ra) {
     }
   }
   return low > 0 && at < RecordWord(pairs, 2 * (low - 1) + 1);
+}
+
+// Whether `pc` lies in the executable's code, as far as the frame-record ranges span it: there a
+// return address without a record ends the walk, where one outside may start the learnt tail.
+// With no ranges every address counts as the executable's, so that no walk goes on.
+bool InExecutable(uintptr_t pc) {
+  const size_t count = gRecordCount.load(std::memory_order_acquire);
+  const char* pairs = gRecordPairs.load(std::memory_order_relaxed);
+  const uintptr_t at = pc - gRecordBase.load(std::memory_order_relaxed);
+  return count == 0 || (at <= UINT32_MAX && at >= RecordWord(pairs, 0) && at < RecordWord(pairs, 2 * count - 1));
 }
 
 bool OnMainThread() {
@@ -143,16 +118,16 @@ _Unwind_Reason_Code FindTail(_Unwind_Context* ctx, void* arg) {
 
 // Learns the tail from the return address `ra` at `slot` if the exact unwinder sees only the C
 // library there, ending in the executable's entry point.
-__attribute__((noinline)) void LearnTail(uintptr_t slot, uintptr_t ra, const Text& text) {
+__attribute__((noinline)) void LearnTail(uintptr_t slot, uintptr_t ra) {
   TailSearch s;
   s.slot = slot;
   _Unwind_Backtrace(FindTail, &s);
   if (!s.found || s.failed || s.tail.depth < 2 || s.tail.frames[0] != ra) return;
   for (size_t i = 0; i + 1 < s.tail.depth; ++i) {
-    if (text.Contains(s.tail.frames[i])) return;
+    if (InExecutable(s.tail.frames[i])) return;
   }
-  uintptr_t last = s.tail.frames[s.tail.depth - 1];
-  if (last <= text.entry || last - text.entry > 64) return;
+  const uintptr_t last = s.tail.frames[s.tail.depth - 1], entry = getauxval(AT_ENTRY);
+  if (last <= entry || last - entry > 64) return;
   s.tail.slot = slot;
   gTailVersion.fetch_add(1, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -175,7 +150,7 @@ struct TailStop {
 // callee's. True when the whole stack, or `max` addresses in all, is in `out` (`*n` of them);
 // false where the walk cannot go on exactly, with `*stop` set if an unlearnt tail stopped it.
 // Async-signal-safe.
-bool FollowFrameRecords(const Text& text, uintptr_t fp, uintptr_t low, size_t skip, uintptr_t* out, size_t max,
+bool FollowFrameRecords(uintptr_t fp, uintptr_t low, size_t skip, uintptr_t* out, size_t max,
                         size_t* n, TailStop* stop) {
   const auto top = reinterpret_cast<uintptr_t>(__libc_stack_end);
   auto append = [&](uintptr_t address) {
@@ -190,7 +165,7 @@ bool FollowFrameRecords(const Text& text, uintptr_t fp, uintptr_t low, size_t sk
     if (fp % 16 != 0 || fp < low || fp > top - 2 * sizeof(uintptr_t)) return false;
     const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
     const uintptr_t ra = frame[1];
-    if (!text.Contains(ra)) {
+    if (!InExecutable(ra)) {
       // A signal handler may have interrupted LearnTail writing the tail.
       if (gTailVersion.load(std::memory_order_relaxed) % 2 != 0) return false;
       std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -221,13 +196,12 @@ __attribute__((noinline)) size_t CaptureReturnAddresses(uintptr_t* out, size_t m
 __attribute__((noinline)) size_t CaptureReturnAddressesFast(uintptr_t* out, size_t max,
                                                             size_t skip) {
   if (OnMainThread()) {
-    const Text& text = ExecutableText();
     // Every frame of the main thread lies between this one and the stack top.
     const auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     size_t n = 0;
     TailStop stop;
-    if (FollowFrameRecords(text, fp, fp, skip, out, max, &n, &stop)) return n;
-    if (stop.ra != 0) LearnTail(stop.slot, stop.ra, text);
+    if (FollowFrameRecords(fp, fp, skip, out, max, &n, &stop)) return n;
+    if (stop.ra != 0) LearnTail(stop.slot, stop.ra);
   }
   // +1: this function's own frame. The count after the call also keeps it from being a tail
   // call, which would take this frame off the stack.
@@ -246,7 +220,6 @@ void SetFrameRecordRanges(const void* ranges, size_t count, uintptr_t base) {
 
 void PrepareSignalUnwind() {
   UnwindFromSignal(0, nullptr, 0);
-  ExecutableText();
   uintptr_t frames[64];
   if (OnMainThread()) CaptureReturnAddressesFast(frames, 64, 0);
 }
@@ -291,13 +264,12 @@ size_t UnwindFromSignal(uintptr_t pc, uintptr_t* out, size_t max) {
 
 size_t CaptureInterruptedFast(uintptr_t pc, uintptr_t sp, uintptr_t fp, uintptr_t* out, size_t max) {
   if (max == 0 || !OnMainThread()) return 0;
-  const Text& text = ExecutableText();
   // The interrupted function's own frame record must be in place at `pc` itself, not at pc - 1.
-  if (!text.Contains(pc) || !KeepsFramePointer(pc + 1)) return 0;
+  if (!KeepsFramePointer(pc + 1)) return 0;
   size_t n = 0;
   out[n++] = pc;
   TailStop stop;
-  return FollowFrameRecords(text, fp, sp, 0, out, max, &n, &stop) ? n : 0;
+  return FollowFrameRecords(fp, sp, 0, out, max, &n, &stop) ? n : 0;
 }
 
 }  // namespace profile

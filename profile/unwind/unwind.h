@@ -33,20 +33,18 @@ uint64_t FastCaptureFallbacks();
 void SetFrameRecordRanges(const void* ranges, size_t count, uintptr_t base);
 
 // Sets up, outside any signal handler, what the two signal-handler walks read: libgcc's lazily
-// loaded state, the executable's code range and, on the main thread, the frames below main.
+// loaded state and, on the main thread, the frames below main.
 void PrepareSignalUnwind();
 
 // For a signal handler: the interrupted stack as libgcc's unwinder gives it from the signal frame,
 // starting at the interrupted PC `pc`; just `pc` when no unwind path reaches it.
 size_t UnwindFromSignal(uintptr_t pc, uintptr_t* out, size_t max);
 
-// For a signal handler on the main thread: the interrupted stack as libgcc's unwinder gives it
-// from the signal frame (the interrupted PC, then return addresses), followed by frame pointer
-// from `pc`, `sp` and `fp` (the interrupted %rip, %rsp and %rbp) when every frame on the way keeps a frame
-// record, and the fixed frames below main once a fast capture has learnt them. Returns 0 where it
-// cannot answer exactly (another thread, a prologue or epilogue, a function without a frame
-// pointer); the caller then unwinds with libgcc. Async-signal-safe once PrepareSignalUnwind has
-// run.
+// For a signal handler on the main thread: the stack UnwindFromSignal would give (the interrupted
+// PC, then return addresses), followed by frame pointer from `pc`, `sp` and `fp` (the interrupted
+// %rip, %rsp and %rbp) and ended by the learnt frames below main. Returns 0 where it cannot answer
+// exactly (another thread, a prologue or epilogue, a function without a frame record); the caller
+// then unwinds with libgcc. Async-signal-safe once PrepareSignalUnwind has run.
 size_t CaptureInterruptedFast(uintptr_t pc, uintptr_t sp, uintptr_t fp, uintptr_t* out, size_t max);
 
 }  // namespace profile
