@@ -1,17 +1,46 @@
 // Checks that the CPU profiler's frame-pointer walk gives exactly the stacks libgcc's unwinder
 // gives. A program of its own: below a test framework's frames, built without frame pointers, the
-// walk never answers. Exit status 0 when the walk answered at least ten samples and every one
-// matched.
+// walk never answers. Its SIGPROF handler takes both walks from the same interrupted registers, as
+// the profiler's handler would. Exit status 0 when the walk answered at least ten samples and every
+// one matched.
+#include <signal.h>
+#include <ucontext.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
-#include "profile/profile.h"
-#include "profile/sample/cpu_sampler.h"
+#include "profile/profile_data.h"
+#include "profile/sample/cpu_timer.h"
+#include "profile/unwind/unwind.h"
 
 namespace {
 
 volatile double sink;
+
+std::atomic<uint64_t> g_fast{0};        // samples the frame-pointer walk answered
+std::atomic<uint64_t> g_mismatched{0};  // of those, stacks libgcc gave otherwise
+
+void OnProfSignal(int, siginfo_t*, void* context) {
+  const int savedErrno = errno;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  const auto fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+  constexpr size_t kMax = 64;
+  uintptr_t fast[kMax];
+  uintptr_t slow[kMax];
+  const size_t n = profile::CaptureInterruptedFast(pc, sp, fp, fast, kMax);
+  if (n > 0) {
+    g_fast.fetch_add(1);
+    const size_t m = profile::UnwindFromSignal(pc, slow, kMax);
+    if (m != n || !std::equal(fast, fast + n, slow)) g_mismatched.fetch_add(1);
+  }
+  errno = savedErrno;
+}
 
 int64_t CpuNanos() {
   timespec t{};
@@ -40,15 +69,23 @@ int main() {
   std::puts("skipped: ThreadSanitizer runs the handler late, from frames that are gone");
   return 0;
 #endif
-  std::FILE* file = std::tmpfile();
-  if (file == nullptr) return 2;
-  profile::CompareSignalUnwindsForTest(true);
-  if (!profile::StartCpuProfile(fileno(file))) return 2;
+  profile::PrepareFrameTable();
+  profile::PrepareSignalUnwind();
+  struct sigaction action {};
+  action.sa_sigaction = OnProfSignal;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  // 1 ms asked: the interval timer then signals at every scheduler tick, for more samples.
+  if (sigaction(SIGPROF, &action, nullptr) != 0 ||
+      profile::StartCpuTimer(1'000'000, profile::CpuClock::kIntervalTimer).clock == profile::CpuClock::kNone) {
+    return 2;
+  }
   sink = Burn(20, CpuNanos() + 300'000'000);
-  if (!profile::StopCpuProfile().empty()) return 2;
-  const profile::SignalUnwindCounts counts = profile::SignalUnwindCountsForTest();
+  profile::StopCpuTimer();
+  signal(SIGPROF, SIG_IGN);  // a signal still pending
+  const uint64_t fast = g_fast.load();
+  const uint64_t mismatched = g_mismatched.load();
   std::printf("samples walked by frame pointer: %llu, unlike the unwinder's: %llu\n",
-              static_cast<unsigned long long>(counts.fast), static_cast<unsigned long long>(counts.mismatched));
-  std::fclose(file);
-  return counts.fast >= 10 && counts.mismatched == 0 ? 0 : 1;
+              static_cast<unsigned long long>(fast), static_cast<unsigned long long>(mismatched));
+  return fast >= 10 && mismatched == 0 ? 0 : 1;
 }

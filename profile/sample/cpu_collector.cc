@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <new>
+#include <utility>
 
 namespace profile {
 namespace {
@@ -39,7 +40,6 @@ StackCollector::StackCollector(size_t capacity) : capacity_(capacity) {
   if (p == MAP_FAILED) throw std::bad_alloc();
   slots_ = static_cast<Slot*>(p);
   used_ = reinterpret_cast<uint8_t*>(slots_ + capacity);
-  scratch_.reserve(kMaxDepth);
 }
 
 StackCollector::~StackCollector() { munmap(slots_, bytes_); }
@@ -97,12 +97,11 @@ size_t StackCollector::Drain(StackCounts& counts) {
                                                       std::memory_order_relaxed)) {
         continue;  // free, or a producer holds it: a later drain takes it
       }
-      const uint32_t depth = Atomic(slot.depth).load(std::memory_order_relaxed);
+      std::vector<uintptr_t> stack(Atomic(slot.depth).load(std::memory_order_relaxed));
       const uint64_t n = Atomic(slot.count).load(std::memory_order_relaxed);
-      scratch_.resize(depth);
-      for (uint32_t j = 0; j < depth; ++j) scratch_[j] = Atomic(slot.pcs[j]).load(std::memory_order_relaxed);
+      for (size_t j = 0; j < stack.size(); ++j) stack[j] = Atomic(slot.pcs[j]).load(std::memory_order_relaxed);
       Atomic(slot.state).store(kFree, std::memory_order_release);
-      counts[scratch_] += static_cast<int64_t>(n);
+      counts[std::move(stack)] += static_cast<int64_t>(n);
       moved += n;
     }
   }

@@ -70,7 +70,6 @@ class StackCollector {
   Slot* slots_;
   uint8_t* used_;  // one per kSlotsPerMark slots: set once a slot there was taken, never cleared
   size_t bytes_;
-  std::vector<uintptr_t> scratch_;
 };
 
 }  // namespace profile

@@ -30,9 +30,6 @@ constexpr bool kLateHandler = true;
 #else
 constexpr bool kLateHandler = false;
 #endif
-std::atomic<bool> g_compareUnwinds{false};
-std::atomic<uint64_t> g_fastUnwinds{0};
-std::atomic<uint64_t> g_mismatchedUnwinds{0};
 
 // Whether a SIGPROF is the profiling clock's: the interval timer's comes from the kernel
 // (SI_KERNEL), the perf clock's with POLL_IN or POLL_HUP; kill() and sigqueue() give SI_USER or a
@@ -55,18 +52,7 @@ void OnProfSignal(int, siginfo_t* info, void* context) {
     // Frame pointers where they answer exactly: libgcc's walk through the recursive numbering
     // took 20 to 50 us a sample.
     size_t n = kLateHandler ? 0 : CaptureInterruptedFast(pc, sp, fp, stack, StackCollector::kMaxDepth);
-    if (n > 0) {
-      g_fastUnwinds.fetch_add(1, std::memory_order_relaxed);
-      if (g_compareUnwinds.load(std::memory_order_relaxed)) {
-        uintptr_t slow[StackCollector::kMaxDepth];
-        const size_t m = UnwindFromSignal(pc, slow, StackCollector::kMaxDepth);
-        bool same = m == n;
-        for (size_t i = 0; same && i < n; ++i) same = slow[i] == stack[i];
-        if (!same) g_mismatchedUnwinds.fetch_add(1, std::memory_order_relaxed);
-      }
-    } else {
-      n = UnwindFromSignal(pc, stack, StackCollector::kMaxDepth);
-    }
+    if (n == 0) n = UnwindFromSignal(pc, stack, StackCollector::kMaxDepth);
     // Once per period of CPU time: the kernel merges the perf clock's signals while one is pending.
     for (uint64_t i = 0; i < periods; ++i) collector->Push(stack, n);
   }
@@ -140,12 +126,6 @@ void StopCpuSampling(StackCounts* counts) {
   StopSignals(s);
   Drain(s, counts);
   s.on.store(false);
-}
-
-void CompareSignalUnwindsForTest(bool on) { g_compareUnwinds.store(on); }
-
-SignalUnwindCounts SignalUnwindCountsForTest() {
-  return {g_fastUnwinds.load(), g_mismatchedUnwinds.load()};
 }
 
 }  // namespace profile

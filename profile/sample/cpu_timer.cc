@@ -25,7 +25,6 @@ std::atomic<uint64_t> g_periodsTaken{0};
 // The sampler serialises start and stop.
 bool g_running = false;
 CpuTimer g_last;
-int g_ownedFd = -1;
 pid_t g_owner = 0;  // the process that opened the perf clock
 
 bool SetIntervalTimer(int64_t periodNanos) {
@@ -110,7 +109,6 @@ CpuTimer StartCpuTimer(int64_t periodNanos, CpuClock clock) {
     if (fd >= 0) {
       t.clock = CpuClock::kPerfTaskClock;
       t.periodNanos = periodNanos;
-      g_ownedFd = fd;
       g_owner = getpid();
       g_running = true;
       g_last = t;
@@ -140,8 +138,7 @@ void StopCpuTimer() {
     SetIntervalTimer(0);
     return;
   }
-  const int fd = g_ownedFd;
-  g_ownedFd = -1;
+  const int fd = g_perfFd.load();
   StopReads();
   // A forked child shares the parent's event through the descriptor: the parent's to stop.
   if (getpid() == g_owner) ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);

@@ -1,11 +1,13 @@
 #include "profile/sample/heap_sampler.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 
 #include "profile/sample/heap_addr_map.h"
 #include "profile/unwind/unwind.h"
@@ -33,20 +35,16 @@ struct StackRecord {
   int64_t freeBytes;
 };
 
-struct SampledObject {
-  StackRecord* stack;
-  int64_t size;
-};
-
 // All of the sampler's shared state is constant-initialised and never destroyed, so that the hooks
-// work before main and after static destructors. A plain pthread mutex: it needs no constructor
-// or destructor, and the sanitizers understand it.
-pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
+// work before main and after static destructors.
+static_assert(std::is_trivially_destructible_v<std::mutex>, "the lock must outlive static destruction");
+constinit std::mutex gLock;
 constexpr size_t kBuckets = 1024;  // runs have tens of stacks; a smaller table touches fewer pages
 StackRecord* gBuckets[kBuckets];
 StackRecord* gAllStacks;
 size_t gStackCount;
-constinit HeapAddrMap<SampledObject> gSampled;
+// Sampled objects by address, each with its record (which holds the object's size).
+constinit HeapAddrMap<StackRecord*> gSampled;
 
 constinit std::atomic<int64_t> gInterval{kHeapSampleRate};
 constinit std::atomic<uint64_t> gThreadOrdinal{0};
@@ -58,17 +56,6 @@ struct ThreadState {
   bool busy = false;  // inside the sampler: anything allocated now is not sampled
 };
 constinit thread_local ThreadState tThread;
-
-class Locked {
- public:
-  explicit Locked(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~Locked() { pthread_mutex_unlock(m_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
 
 uint64_t SplitMix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -140,38 +127,31 @@ void FilterAdd(uintptr_t addr, int delta) {
   if (n != heap_detail::kFilterStuck) slot.store(static_cast<uint8_t>(n + delta), std::memory_order_relaxed);
 }
 
-void CountFreed(const SampledObject& o) {
-  o.stack->freeCount += 1;
-  o.stack->freeBytes += o.size;
+void CountFreed(StackRecord* stack) {
+  stack->freeCount += 1;
+  stack->freeBytes += stack->size;
 }
 
 void Record(void* p, size_t size, const void* returnAddress) {
   // A few extra slots for the hook frames that are cut off below.
   uintptr_t raw[kHeapMaxFrames + 4];
-  size_t n = CaptureReturnAddressesFast(raw, kHeapMaxFrames + 4, 0);
-  size_t first = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (raw[i] == reinterpret_cast<uintptr_t>(returnAddress)) {
-      first = i;
-      break;
-    }
-  }
-  size_t depth = n - first < kHeapMaxFrames ? n - first : kHeapMaxFrames;
-  const uintptr_t* frames = raw + first;
+  const size_t n = CaptureReturnAddressesFast(raw, kHeapMaxFrames + 4, 0);
+  const uintptr_t* frames = std::find(raw, raw + n, reinterpret_cast<uintptr_t>(returnAddress));
+  if (frames == raw + n) frames = raw;
+  const size_t depth = std::min<size_t>(raw + n - frames, kHeapMaxFrames);
   auto bytes = static_cast<int64_t>(size);
   uint64_t hash = HashStack(frames, depth, bytes);
   auto addr = reinterpret_cast<uintptr_t>(p);
 
-  Locked hold(&gLock);
+  std::lock_guard hold(gLock);
   StackRecord* stack = FindOrAddStack(frames, depth, bytes, hash);
   if (stack == nullptr) return;
-  SampledObject object{stack, bytes};
   stack->allocCount += 1;
-  stack->allocBytes += object.size;
-  SampledObject old;
+  stack->allocBytes += bytes;
+  StackRecord* old;
   bool replaced;
-  if (!gSampled.Insert(addr, object, &old, &replaced)) {
-    CountFreed(object);  // cannot track it: better never in use than in use forever
+  if (!gSampled.Insert(addr, stack, &old, &replaced)) {
+    CountFreed(stack);  // cannot track it: better never in use than in use forever
   } else if (replaced) {
     CountFreed(old);  // freed behind the hooks' back; the address was reused
   } else {
@@ -195,10 +175,8 @@ int64_t HeapSampleGaps::Next(int64_t mean) {
 
 void EnableHeapSampling() {
   // The unwinder loads lazily, and the fast capture learns the frames below main on its first
-  // full walk: do both here rather than inside the first sampled allocation.
-  uintptr_t warm[kHeapMaxFrames + 4];
-  CaptureReturnAddresses(warm, 4, 0);
-  CaptureReturnAddressesFast(warm, kHeapMaxFrames + 4, 0);
+  // full walk: both here rather than inside the first sampled allocation, as for the CPU sampler.
+  PrepareSignalUnwind();
   heap_detail::gSampling.store(true, std::memory_order_relaxed);
 }
 
@@ -209,7 +187,7 @@ std::vector<HeapStackStats> SnapshotHeapStacks() {
   StackRecord* copy = nullptr;
   size_t count = 0;
   {
-    Locked hold(&gLock);
+    std::lock_guard hold(gLock);
     copy = static_cast<StackRecord*>(std::malloc(gStackCount * sizeof(StackRecord) + 1));
     if (copy != nullptr) {
       for (StackRecord* r = gAllStacks; r != nullptr; r = r->nextInAll) copy[count++] = *r;
@@ -240,7 +218,7 @@ void SetHeapSampleIntervalForTest(int64_t mean, uint64_t seed) {
 }
 
 void ClearHeapSamplesForTest() {
-  Locked hold(&gLock);
+  std::lock_guard hold(gLock);
   gSampled.Clear();
   for (auto& slot : gFilter) slot.store(0, std::memory_order_relaxed);
   for (PoolBlock* b = gPool; b != nullptr;) {
@@ -258,12 +236,13 @@ bool FindSampledObjectForTest(const void* p, int64_t* size, std::vector<uintptr_
   uintptr_t copy[kHeapMaxFrames];
   size_t depth = 0;
   {
-    Locked hold(&gLock);
-    SampledObject* o = gSampled.Find(reinterpret_cast<uintptr_t>(p));
-    if (o == nullptr) return false;
-    *size = o->size;
-    depth = o->stack->depth;
-    std::memcpy(copy, o->stack->frames, depth * sizeof(uintptr_t));
+    std::lock_guard hold(gLock);
+    StackRecord** found = gSampled.Find(reinterpret_cast<uintptr_t>(p));
+    if (found == nullptr) return false;
+    const StackRecord& r = **found;
+    *size = r.size;
+    depth = r.depth;
+    std::memcpy(copy, r.frames, depth * sizeof(uintptr_t));
   }
   frames->assign(copy, copy + depth);
   return true;
@@ -293,10 +272,10 @@ int64_t SampleAllocation(void* p, size_t size, const void* returnAddress, int64_
 
 void ForgetSampled(void* p) {
   auto addr = reinterpret_cast<uintptr_t>(p);
-  Locked hold(&gLock);
-  SampledObject o;
-  if (gSampled.Erase(addr, &o)) {
-    CountFreed(o);
+  std::lock_guard hold(gLock);
+  StackRecord* stack;
+  if (gSampled.Erase(addr, &stack)) {
+    CountFreed(stack);
     FilterAdd(addr, -1);
   }
 }
