@@ -84,12 +84,11 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
   };
   if (mod == nullptr) return fail(dwfl_errmsg(-1));
   Dwarf_Addr bias = 0;
-  if (dwfl_module_getelf(mod, &bias) == nullptr || bias != 0) return fail("not loadable at its own addresses");
-  out->buildId = BuildId(mod);
+  Elf* elf = dwfl_module_getelf(mod, &bias);
+  if (elf == nullptr || bias != 0) return fail("not loadable at its own addresses");
+  out->buildId = BuildId(elf);
   if (out->buildId.empty()) return fail("no build ID");
 
-  // The frames can change only where a line row, a unit, a function, an inlined call, a scope or
-  // a function symbol starts or ends.
   std::vector<uint64_t>& starts = out->starts;
   starts.clear();
   for (Dwarf_Die* cu = nullptr; (cu = dwfl_module_nextcu(mod, cu, &bias)) != nullptr;) {
@@ -110,7 +109,6 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
     starts.push_back(symbols.high(i));
   }
   // Only code is looked up; DWARF of functions the linker dropped claims addresses from 0 on.
-  Elf* elf = dwfl_module_getelf(mod, &bias);
   std::vector<std::pair<uint64_t, uint64_t>> code;
   size_t segments = 0;
   if (elf_getphdrnum(elf, &segments) != 0) return fail("no program headers");
