@@ -2,15 +2,10 @@
 // gives wrong names at worst, never a read outside the section.
 #include "profile/symbolize/frame_table.h"
 
-#include <elf.h>
-#include <fcntl.h>
-#include <link.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "profile/symbolize/elf_symbols.h"
 #include "profile/symbolize/loaded_code.h"
 
 namespace profile {
@@ -23,6 +18,20 @@ T Load(const char* array, size_t index) {
   T value;
   std::memcpy(&value, array + index * sizeof(T), sizeof value);
   return value;
+}
+
+// How many of the `count` ascending u64 at `array` are at or below `address`.
+size_t CountAtOrBelow(const char* array, size_t count, uint64_t address) {
+  size_t low = 0, high = count;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (Load<uint64_t>(array, mid) <= address) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
 }
 
 }  // namespace
@@ -102,19 +111,11 @@ const FrameTable::Library* FrameTable::FindLibrary(std::string_view buildId) con
 bool FrameTable::LookupLibrary(std::string_view buildId, uint64_t address, std::vector<SourceFrame>* out) const {
   const Library* library = FindLibrary(buildId);
   if (library == nullptr) return false;
-  size_t low = 0, high = library->count;  // the last symbol starting at or below the address: low - 1
-  while (low < high) {
-    const size_t mid = low + (high - low) / 2;
-    if (Load<uint64_t>(library->lows, mid) <= address) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  if (low == 0 || address >= Load<uint64_t>(library->highs, low - 1)) return true;
+  const size_t n = CountAtOrBelow(library->lows, library->count, address);  // symbol n - 1 may cover it
+  if (n == 0 || address >= Load<uint64_t>(library->highs, n - 1)) return true;
   SourceFrame& frame = out->emplace_back();
-  frame.name = String(Load<uint32_t>(library->names, 2 * (low - 1)));
-  frame.systemName = String(Load<uint32_t>(library->names, 2 * (low - 1) + 1));
+  frame.name = String(Load<uint32_t>(library->names, 2 * (n - 1)));
+  frame.systemName = String(Load<uint32_t>(library->names, 2 * (n - 1) + 1));
   return true;
 }
 
@@ -126,18 +127,10 @@ std::string_view FrameTable::String(uint32_t index) const {
 }
 
 void FrameTable::Lookup(uint64_t address, std::vector<SourceFrame>* out) const {
-  size_t low = 0, high = count_;  // the last start at or below the address: low - 1
-  while (low < high) {
-    const size_t mid = low + (high - low) / 2;
-    if (Load<uint64_t>(starts_, mid) <= address) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  if (low == 0) return;
-  const auto begin = Load<uint32_t>(chainStart_, low - 1);
-  const auto end = std::min(Load<uint32_t>(chainStart_, low), itemCount_);
+  const size_t n = CountAtOrBelow(starts_, count_, address);  // the frames from start n - 1 on
+  if (n == 0) return;
+  const auto begin = Load<uint32_t>(chainStart_, n - 1);
+  const auto end = std::min(Load<uint32_t>(chainStart_, n), itemCount_);
   if (begin < end) out->reserve(out->size() + (end - begin));  // frames hold three strings: no regrowth
   for (uint32_t k = begin; k < end; ++k) {
     const auto f = Load<uint32_t>(chainItems_, k);
@@ -151,74 +144,33 @@ void FrameTable::Lookup(uint64_t address, std::vector<SourceFrame>* out) const {
   }
 }
 
-namespace {
-
-struct MainProgram {
-  uint64_t bias = 0;
-  std::string buildId;
-};
-
-// The running executable's load bias and build ID, from its notes in memory.
-int VisitMainProgram(dl_phdr_info* info, size_t, void* data) {
-  auto* out = static_cast<MainProgram*>(data);
-  out->bias = info->dlpi_addr;
-  out->buildId = BuildIdOfLoaded(*info);
-  return 1;  // the first object is the main program
-}
-
-bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) {
-  return pread(fd, buf, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
-}
-
-// The table section's bytes in the executable file, mapped; empty if there is none.
-std::string_view MapSection(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string_view out;
-  Elf64_Ehdr eh;
-  if (ReadAt(fd, &eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
-      eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shstrndx < eh.e_shnum) {
-    std::vector<Elf64_Shdr> sections(eh.e_shnum);
-    Elf64_Shdr& names = sections[eh.e_shstrndx];
-    std::string nameBytes;
-    if (ReadAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff) && names.sh_size < (1u << 24)) {
-      nameBytes.resize(names.sh_size);
-      if (!ReadAt(fd, nameBytes.data(), nameBytes.size(), names.sh_offset)) nameBytes.clear();
-    }
-    for (const Elf64_Shdr& sh : sections) {
-      if (sh.sh_name >= nameBytes.size() || std::strcmp(nameBytes.c_str() + sh.sh_name, kFrameTableSection) != 0 ||
-          sh.sh_type != SHT_PROGBITS || sh.sh_size == 0) {
-        continue;
-      }
-      const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-      const uint64_t from = sh.sh_offset & ~(page - 1);
-      void* m = mmap(nullptr, sh.sh_size + (sh.sh_offset - from), PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(from));
-      if (m == MAP_FAILED) break;
-      const char* p = static_cast<const char*>(m) + (sh.sh_offset - from);
-      out = {p, sh.sh_size};
-      break;
-    }
-  }
-  close(fd);
-  return out;
-}
-
-}  // namespace
-
 const FrameTable* ExecutableFrameTable(uint64_t* loadBias) {
-  // Kept for the life of the process, like the symbolizer's session.
-  static MainProgram program;
+  // Kept for the life of the process, like the symbolizer's session: the table points into the
+  // file's mapping, which lasts as long as `file`.
+  static uint64_t bias = 0;
+  [[maybe_unused]] static Elf* file = nullptr;
   static const FrameTable* table = [] {
-    dl_iterate_phdr(VisitMainProgram, &program);
+    const std::string path = ExecutablePath();
+    std::string buildId;
+    for (const MapsEntry& code : LoadedCode()) {
+      if (code.path == path) {
+        bias = code.bias;
+        buildId = code.buildId;
+      }
+    }
+    Elf* elf = OpenElf(path);
+    const Elf_Data* data = elf_rawdata(FindSection(elf, SHT_PROGBITS, kFrameTableSection), nullptr);
     auto* t = new FrameTable;
-    std::string_view bytes = MapSection(ExecutablePath().c_str());
-    if (program.buildId.empty() || !t->Parse(bytes) || t->buildId() != program.buildId) {
+    if (buildId.empty() || data == nullptr || !t->Parse({static_cast<const char*>(data->d_buf), data->d_size}) ||
+        t->buildId() != buildId) {
       delete t;
+      elf_end(elf);
       return static_cast<const FrameTable*>(nullptr);
     }
+    file = elf;
     return static_cast<const FrameTable*>(t);
   }();
-  *loadBias = program.bias;
+  *loadBias = bias;
   return table;
 }
 
