@@ -8,7 +8,9 @@
 #include <cstring>
 
 namespace profile {
+namespace {
 
+// The file at `path` as a 64-bit ELF object, mapped; null if it is none.
 Elf* OpenElf(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -23,6 +25,8 @@ Elf* OpenElf(const std::string& path) {
   close(fd);
   return elf;
 }
+
+}  // namespace
 
 std::string BuildId(Elf* elf) {
   const void* bits = nullptr;

@@ -23,9 +23,6 @@ std::string HexBuildId(const void* bits, size_t size);
 // The GNU build ID of `elf` (lowercase hex); empty if it has none.
 std::string BuildId(Elf* elf);
 
-// The file at `path` as a 64-bit ELF object, mapped, keeping no descriptor; null if it is none.
-Elf* OpenElf(const std::string& path);
-
 // The first section of `elf` of type `type`, and called `name` if one is given; null if none is.
 Elf_Scn* FindSection(Elf* elf, Elf64_Word type, std::string_view name = {});
 
@@ -63,6 +60,7 @@ std::vector<FunctionSymbol> FunctionSymbols(Dwfl_Module* mod);
 // an address names it if it covers the address (by its size, else up to the next start, else one
 // byte). Of aliases at one address the one people know wins: global before weak before local, the
 // default version of a name first, then the shortest (not "__GI_..."), then the first listed.
+// Symbolize and the build step that makes the frame table both name code from this, so they agree.
 class SymbolIndex {
  public:
   SymbolIndex() = default;

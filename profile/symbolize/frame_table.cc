@@ -2,10 +2,15 @@
 // gives wrong names at worst, never a read outside the section.
 #include "profile/symbolize/frame_table.h"
 
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
-#include "profile/symbolize/elf_symbols.h"
 #include "profile/symbolize/loaded_code.h"
 
 namespace profile {
@@ -144,33 +149,74 @@ void FrameTable::Lookup(uint64_t address, std::vector<SourceFrame>* out) const {
   }
 }
 
-const FrameTable* ExecutableFrameTable(uint64_t* loadBias) {
-  // Kept for the life of the process, like the symbolizer's session: the table points into the
-  // file's mapping, which lasts as long as `file`.
-  static uint64_t bias = 0;
-  [[maybe_unused]] static Elf* file = nullptr;
-  static const FrameTable* table = [] {
-    const std::string path = ExecutablePath();
-    std::string buildId;
-    for (const MapsEntry& code : LoadedCode()) {
-      if (code.path == path) {
-        bias = code.bias;
-        buildId = code.buildId;
-      }
+namespace {
+
+struct MainProgram {
+  uint64_t bias = 0;
+  std::string buildId;
+};
+
+// The running executable's load bias and build ID, from its notes in memory.
+int VisitMainProgram(dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<MainProgram*>(data);
+  out->bias = info->dlpi_addr;
+  out->buildId = BuildIdOfLoaded(*info);
+  return 1;  // the first object is the main program
+}
+
+bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) {
+  return pread(fd, buf, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+// The table section's bytes in the executable file, mapped; empty if there is none.
+std::string_view MapSection(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string_view out;
+  Elf64_Ehdr eh;
+  if (ReadAt(fd, &eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shstrndx < eh.e_shnum) {
+    std::vector<Elf64_Shdr> sections(eh.e_shnum);
+    Elf64_Shdr& names = sections[eh.e_shstrndx];
+    std::string nameBytes;
+    if (ReadAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff) && names.sh_size < (1u << 24)) {
+      nameBytes.resize(names.sh_size);
+      if (!ReadAt(fd, nameBytes.data(), nameBytes.size(), names.sh_offset)) nameBytes.clear();
     }
-    Elf* elf = OpenElf(path);
-    const Elf_Data* data = elf_rawdata(FindSection(elf, SHT_PROGBITS, kFrameTableSection), nullptr);
+    for (const Elf64_Shdr& sh : sections) {
+      if (sh.sh_name >= nameBytes.size() || std::strcmp(nameBytes.c_str() + sh.sh_name, kFrameTableSection) != 0 ||
+          sh.sh_type != SHT_PROGBITS || sh.sh_size == 0) {
+        continue;
+      }
+      const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+      const uint64_t from = sh.sh_offset & ~(page - 1);
+      void* m = mmap(nullptr, sh.sh_size + (sh.sh_offset - from), PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(from));
+      if (m == MAP_FAILED) break;
+      const char* p = static_cast<const char*>(m) + (sh.sh_offset - from);
+      out = {p, sh.sh_size};
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+const FrameTable* ExecutableFrameTable(uint64_t* loadBias) {
+  // Kept for the life of the process, like the symbolizer's session.
+  static MainProgram program;
+  static const FrameTable* table = [] {
+    dl_iterate_phdr(VisitMainProgram, &program);
     auto* t = new FrameTable;
-    if (buildId.empty() || data == nullptr || !t->Parse({static_cast<const char*>(data->d_buf), data->d_size}) ||
-        t->buildId() != buildId) {
+    std::string_view bytes = MapSection(ExecutablePath().c_str());
+    if (program.buildId.empty() || !t->Parse(bytes) || t->buildId() != program.buildId) {
       delete t;
-      elf_end(elf);
       return static_cast<const FrameTable*>(nullptr);
     }
-    file = elf;
     return static_cast<const FrameTable*>(t);
   }();
-  *loadBias = bias;
+  *loadBias = program.bias;
   return table;
 }
 

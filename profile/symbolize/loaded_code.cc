@@ -37,37 +37,6 @@ std::string ExecutablePath() {
 
 namespace {
 
-// The GNU build ID in a run of ELF notes; empty if there is none.
-std::string BuildIdFromNotes(const char* p, const char* end) {
-  while (end - p >= static_cast<ptrdiff_t>(sizeof(ElfW(Nhdr)))) {
-    ElfW(Nhdr) nh;
-    std::memcpy(&nh, p, sizeof nh);
-    const char* name = p + sizeof nh;
-    const uint64_t nameSpace = (uint64_t{nh.n_namesz} + 3) & ~uint64_t{3};
-    const uint64_t descSpace = (uint64_t{nh.n_descsz} + 3) & ~uint64_t{3};
-    if (nameSpace + descSpace > static_cast<uint64_t>(end - name)) break;
-    const char* desc = name + nameSpace;
-    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
-      return HexBuildId(desc, nh.n_descsz);
-    }
-    p = desc + descSpace;
-  }
-  return "";
-}
-
-// A loaded object's GNU build ID (lowercase hex), from the notes its program headers map; empty if
-// it has none.
-std::string BuildIdOfLoaded(const dl_phdr_info& info) {
-  for (int i = 0; i < info.dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info.dlpi_phdr[i];
-    if (ph.p_type != PT_NOTE) continue;
-    const auto* notes = reinterpret_cast<const char*>(info.dlpi_addr + ph.p_vaddr);
-    std::string id = BuildIdFromNotes(notes, notes + ph.p_memsz);
-    if (!id.empty()) return id;
-  }
-  return "";
-}
-
 int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
   auto* out = static_cast<std::vector<MapsEntry>*>(data);
   const bool program = out->empty() && (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0');
@@ -105,10 +74,43 @@ std::vector<MapsEntry> LoadedCode() {
   return code;
 }
 
+namespace {
+
+// The GNU build ID in a run of ELF notes; empty if there is none.
+std::string BuildIdFromNotes(const char* p, const char* end) {
+  while (end - p >= static_cast<ptrdiff_t>(sizeof(ElfW(Nhdr)))) {
+    ElfW(Nhdr) nh;
+    std::memcpy(&nh, p, sizeof nh);
+    const char* name = p + sizeof nh;
+    const uint64_t nameSpace = (uint64_t{nh.n_namesz} + 3) & ~uint64_t{3};
+    const uint64_t descSpace = (uint64_t{nh.n_descsz} + 3) & ~uint64_t{3};
+    if (nameSpace + descSpace > static_cast<uint64_t>(end - name)) break;
+    const char* desc = name + nameSpace;
+    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+      return HexBuildId(desc, nh.n_descsz);
+    }
+    p = desc + descSpace;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string BuildIdOfLoaded(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info.dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const auto* notes = reinterpret_cast<const char*>(info.dlpi_addr + ph.p_vaddr);
+    std::string id = BuildIdFromNotes(notes, notes + ph.p_memsz);
+    if (!id.empty()) return id;
+  }
+  return "";
+}
+
 std::string ResolvedPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return path;
   static std::mutex mu;
-  static std::map<std::string, std::string> known;  // kept per path
+  static std::map<std::string, std::string> known;  // each costs a system call per directory
   std::lock_guard<std::mutex> lock(mu);
   auto it = known.find(path);
   if (it == known.end()) {

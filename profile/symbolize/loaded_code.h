@@ -4,6 +4,8 @@
 // is signal-safe: it allocates, and the dynamic linker's list is walked under its lock.
 #pragma once
 
+#include <link.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +34,10 @@ std::string ResolvedPath(const std::string& path);
 // The running executable's path with its links resolved, as /proc/self/exe gives it; from the path
 // it was started by when that still leads to a file, else from /proc/self/exe. Empty if neither.
 std::string ExecutablePath();
+
+// A loaded object's GNU build ID (lowercase hex), from the notes its program headers map; empty if
+// it has none.
+std::string BuildIdOfLoaded(const dl_phdr_info& info);
 
 // The entry containing `address` in `maps` (sorted), or nullptr.
 const MapsEntry* FindMapsEntry(const std::vector<MapsEntry>& maps, uint64_t address);
