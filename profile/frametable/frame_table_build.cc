@@ -1,7 +1,6 @@
 #include "profile/frametable/frame_table_build.h"
 
 #include <dwarf.h>
-#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 
 #include <algorithm>
@@ -109,7 +108,7 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
     starts.push_back(symbols.high(i));
   }
   // Only code is looked up; DWARF of functions the linker dropped claims addresses from 0 on.
-  std::vector<std::pair<uint64_t, uint64_t>> code;
+  std::vector<AddressRange> code;
   size_t segments = 0;
   if (elf_getphdrnum(elf, &segments) != 0) return fail("no program headers");
   for (size_t i = 0; i < segments; ++i) {
@@ -124,6 +123,7 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
   std::erase_if(starts, [&](uint64_t a) {
     return std::none_of(code.begin(), code.end(), [a](const auto& c) { return a >= c.first && a <= c.second; });
   });
+  out->frameRecords = FindFrameRecords(dwfl_module_eh_cfi(mod, &bias), code);
 
   // The same steps as Symbolize takes for one module.
   out->frames.assign(starts.size(), {});
