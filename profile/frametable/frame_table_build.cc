@@ -162,14 +162,8 @@ std::string EncodeFrameTable(const FileFrames& in, const std::vector<LibrarySymb
     return it->second;
   };
   const std::vector<SourceFrame>* previous = nullptr;
-  auto same = [](const std::vector<SourceFrame>& a, const std::vector<SourceFrame>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SourceFrame& x, const SourceFrame& y) {
-      return x.name == y.name && x.systemName == y.systemName && x.file == y.file && x.line == y.line &&
-             x.startLine == y.startLine;
-    });
-  };
   for (size_t i = 0; i < in.starts.size(); ++i) {
-    if (previous != nullptr && same(*previous, in.frames[i])) continue;  // one run of equal frames
+    if (previous != nullptr && *previous == in.frames[i]) continue;  // one run of equal frames
     previous = &in.frames[i];
     starts.push_back(in.starts[i]);
     chainStart.push_back(static_cast<uint32_t>(chainItems.size()));
