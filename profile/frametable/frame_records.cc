@@ -1,9 +1,5 @@
 // Where the executable's functions keep a frame record, from its .eh_frame as libdw reads it.
 #include <dwarf.h>
-#include <elfutils/libdw.h>
-#include <fcntl.h>
-#include <gelf.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -43,22 +39,11 @@ bool IsFrameRecord(Dwarf_Frame* frame) {
 
 }  // namespace
 
-std::vector<AddressRange> FindFrameRecords(const std::string& path) {
+std::vector<AddressRange> FindFrameRecords(Dwarf_CFI* cfi, const std::vector<AddressRange>& code) {
   std::vector<AddressRange> out;
-  elf_version(EV_CURRENT);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
-  Dwarf_CFI* cfi = elf != nullptr ? dwarf_getcfi_elf(elf) : nullptr;
-  size_t segments = 0;
-  const bool ok = cfi != nullptr && elf_getphdrnum(elf, &segments) == 0;
-  for (size_t i = 0; ok && i < segments; ++i) {
-    GElf_Phdr ph;
-    if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) {
-      continue;
-    }
+  for (size_t i = 0; cfi != nullptr && i < code.size(); ++i) {
     // Row by row; between entries, byte by byte (only padding and code without entries lies there).
-    for (uint64_t at = ph.p_vaddr; at < ph.p_vaddr + ph.p_memsz;) {
+    for (uint64_t at = code[i].first; at < code[i].second;) {
       Dwarf_Frame* frame = nullptr;
       if (dwarf_cfi_addrframe(cfi, at, &frame) != 0) {
         ++at;
@@ -78,9 +63,6 @@ std::vector<AddressRange> FindFrameRecords(const std::string& path) {
       at = end;
     }
   }
-  if (cfi != nullptr) dwarf_cfi_end(cfi);
-  elf_end(elf);
-  close(fd);
   return out;
 }
 

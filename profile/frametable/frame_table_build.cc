@@ -1,7 +1,6 @@
 #include "profile/frametable/frame_table_build.h"
 
 #include <dwarf.h>
-#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 
 #include <algorithm>
@@ -84,12 +83,11 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
   };
   if (mod == nullptr) return fail(dwfl_errmsg(-1));
   Dwarf_Addr bias = 0;
-  if (dwfl_module_getelf(mod, &bias) == nullptr || bias != 0) return fail("not loadable at its own addresses");
-  out->buildId = BuildId(mod);
+  Elf* elf = dwfl_module_getelf(mod, &bias);
+  if (elf == nullptr || bias != 0) return fail("not loadable at its own addresses");
+  out->buildId = BuildId(elf);
   if (out->buildId.empty()) return fail("no build ID");
 
-  // The frames can change only where a line row, a unit, a function, an inlined call, a scope or
-  // a function symbol starts or ends.
   std::vector<uint64_t>& starts = out->starts;
   starts.clear();
   for (Dwarf_Die* cu = nullptr; (cu = dwfl_module_nextcu(mod, cu, &bias)) != nullptr;) {
@@ -110,8 +108,7 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
     starts.push_back(symbols.high(i));
   }
   // Only code is looked up; DWARF of functions the linker dropped claims addresses from 0 on.
-  Elf* elf = dwfl_module_getelf(mod, &bias);
-  std::vector<std::pair<uint64_t, uint64_t>> code;
+  std::vector<AddressRange> code;
   size_t segments = 0;
   if (elf_getphdrnum(elf, &segments) != 0) return fail("no program headers");
   for (size_t i = 0; i < segments; ++i) {
@@ -126,6 +123,7 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
   std::erase_if(starts, [&](uint64_t a) {
     return std::none_of(code.begin(), code.end(), [a](const auto& c) { return a >= c.first && a <= c.second; });
   });
+  out->frameRecords = FindFrameRecords(dwfl_module_eh_cfi(mod, &bias), code);
 
   // The same steps as Symbolize takes for one module.
   out->frames.assign(starts.size(), {});
@@ -164,14 +162,8 @@ std::string EncodeFrameTable(const FileFrames& in, const std::vector<LibrarySymb
     return it->second;
   };
   const std::vector<SourceFrame>* previous = nullptr;
-  auto same = [](const std::vector<SourceFrame>& a, const std::vector<SourceFrame>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SourceFrame& x, const SourceFrame& y) {
-      return x.name == y.name && x.systemName == y.systemName && x.file == y.file && x.line == y.line &&
-             x.startLine == y.startLine;
-    });
-  };
   for (size_t i = 0; i < in.starts.size(); ++i) {
-    if (previous != nullptr && same(*previous, in.frames[i])) continue;  // one run of equal frames
+    if (previous != nullptr && *previous == in.frames[i]) continue;  // one run of equal frames
     previous = &in.frames[i];
     starts.push_back(in.starts[i]);
     chainStart.push_back(static_cast<uint32_t>(chainItems.size()));

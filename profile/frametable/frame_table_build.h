@@ -7,6 +7,8 @@
 // signal-safe.
 #pragma once
 
+#include <elfutils/libdw.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,22 +23,22 @@ namespace profile {
 // up to starts[i + 1]. Starts are taken wherever a line row, unit, function, inlined call, scope
 // or function symbol begins or ends, so between two starts every lookup Symbolize makes has the
 // same answer. Only the executable segments are covered: from the end of each on there are no
-// frames. frameRecords, from FindFrameRecords, travel in the same table.
+// frames. frameRecords travel in the same table.
 using AddressRange = std::pair<uint64_t, uint64_t>;  // [first, second)
 struct FileFrames {
   std::string buildId;  // lowercase hex
   std::vector<uint64_t> starts;
   std::vector<std::vector<SourceFrame>> frames;
-  std::vector<AddressRange> frameRecords;
+  std::vector<AddressRange> frameRecords;  // FindFrameRecords of the file's .eh_frame
 };
 bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error);
 
-// The file addresses of an x86-64 ELF file's code where, by its own .eh_frame, the function's
-// frame is a standard frame record (CFA = %rbp + 16, the caller's %rbp at CFA - 16, the return
-// address at CFA - 8): ascending, disjoint and merged. Signal frames and anything else are left
-// out, and all of a file whose call frame information libdw cannot read. There a frame-pointer
-// walk finds the caller exactly as libgcc's unwinder would.
-std::vector<AddressRange> FindFrameRecords(const std::string& path);
+// The addresses in `code` (an x86-64 file's) where, by `cfi`, the function's frame is a standard
+// frame record (CFA = %rbp + 16, the caller's %rbp at CFA - 16, the return address at CFA - 8):
+// ascending, disjoint and merged. Signal frames and anything else are left out, and all of a file
+// whose call frame information libdw cannot read (null `cfi`). There a frame-pointer walk finds
+// the caller exactly as libgcc's unwinder would.
+std::vector<AddressRange> FindFrameRecords(Dwarf_CFI* cfi, const std::vector<AddressRange>& code);
 
 // A shared library's SymbolIndex (see elf_symbols.h), from which Symbolize would name the library's
 // code, for the frame table to carry. Every stack passes through the C library's start code: with

@@ -20,7 +20,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "frame_table_gen: %s\n", error.c_str());
     return 1;
   }
-  frames.frameRecords = profile::FindFrameRecords(argv[1]);
   // The C library this system loads, whose start code every stack passes through; a table whose
   // library is not the one a run loads is not used for it (build IDs differ).
   std::vector<profile::LibrarySymbolIndex> libraries;

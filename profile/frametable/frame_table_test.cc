@@ -97,7 +97,10 @@ TEST(FrameTable, LibrarySymbolsNameAsTheSymbolTableDoes) {
 // Hand-written functions whose rows are known: a record from the instruction after
 // `mov %rsp,%rbp` up to each `ret`, and none in frames that are not exactly one.
 TEST(FrameRecords, CoverExactlyTheRowsThatAreFrameRecords) {
-  const std::vector<AddressRange> ranges = FindFrameRecords("/proc/self/exe");
+  FileFrames self;
+  std::string error;
+  ASSERT_TRUE(SymbolizeFile("/proc/self/exe", &self, &error)) << error;
+  const std::vector<AddressRange>& ranges = self.frameRecords;
   ASSERT_GT(ranges.size(), 50u);  // the test's own functions keep frame pointers
   for (size_t i = 0; i < ranges.size(); ++i) {
     EXPECT_LT(ranges[i].first, ranges[i].second);

@@ -17,24 +17,21 @@ namespace {
 char* debuginfoPath = nullptr;
 
 // What lies at [low, high): a function or a compilation unit.
-template <typename T>
 struct Range {
   uint64_t low;
   uint64_t high;
-  T value;
+  Dwarf_Die die;
 };
 
-template <typename T>
-void SortByAddress(std::vector<Range<T>>* ranges) {
-  std::stable_sort(ranges->begin(), ranges->end(), [](const Range<T>& a, const Range<T>& b) { return a.low < b.low; });
+void SortByAddress(std::vector<Range>* ranges) {
+  std::stable_sort(ranges->begin(), ranges->end(), [](const Range& a, const Range& b) { return a.low < b.low; });
 }
 
-template <typename T>
-const T* Find(const std::vector<Range<T>>& ranges, uint64_t address) {
+const Dwarf_Die* Find(const std::vector<Range>& ranges, uint64_t address) {
   auto it = std::upper_bound(ranges.begin(), ranges.end(), address,
-                             [](uint64_t a, const Range<T>& r) { return a < r.low; });
+                             [](uint64_t a, const Range& r) { return a < r.low; });
   if (it == ranges.begin() || address >= std::prev(it)->high) return nullptr;
-  return &std::prev(it)->value;
+  return &std::prev(it)->die;
 }
 
 struct Child {
@@ -48,19 +45,13 @@ struct Children {
   bool complete = false;
 };
 
-struct FunctionName {
-  std::string name;
-  std::string systemName;
-  int64_t startLine = 0;
-};
-
 // Lookup tables of a module, built on first use: without .debug_aranges (clang's default) libdw
 // cannot find a unit at all.
 struct ModuleIndex {
   int ownDwarf = -1;  // -1: not known yet; see HasOwnDwarf
   bool unitsBuilt = false;
   Dwarf_Addr bias = 0;  // module address - DWARF address
-  std::vector<Range<Dwarf_Die>> units;
+  std::vector<Range> units;
 };
 
 }  // namespace
@@ -68,8 +59,9 @@ struct ModuleIndex {
 struct DwarfIndex {
   std::unordered_map<Dwfl_Module*, ModuleIndex> modules;
   // Concrete functions of a compilation unit sorted by DWARF address, keyed by the unit's DIE.
-  std::unordered_map<const void*, std::vector<Range<Dwarf_Die>>> unitFunctions;
-  std::unordered_map<const void*, FunctionName> names;  // keyed by DIE
+  std::unordered_map<const void*, std::vector<Range>> unitFunctions;
+  // A function's frame without file and line, keyed by DIE.
+  std::unordered_map<const void*, SourceFrame> functions;
   // Children of the units and scopes walked so far, keyed by DIE: a sibling step re-reads a DIE's
   // attributes, and naming a function descends from its unit again each time.
   std::unordered_map<const void*, Children> children;
@@ -91,7 +83,7 @@ const Dwfl_Callbacks kFileCallbacks = {
 
 namespace {
 
-void AddRanges(Dwarf_Die* die, std::vector<Range<Dwarf_Die>>* out) {
+void AddRanges(Dwarf_Die* die, std::vector<Range>* out) {
   Dwarf_Addr base, low, high;
   for (ptrdiff_t off = 0; (off = dwarf_ranges(die, off, &base, &low, &high)) > 0;) {
     if (low < high) out->push_back({low, high, *die});
@@ -113,7 +105,7 @@ const std::vector<Child>& ChildrenOf(DwarfIndex* s, Dwarf_Die* die, Dwarf_Off un
   return c.list;
 }
 
-void CollectFunctions(DwarfIndex* s, Dwarf_Die* parent, std::vector<Range<Dwarf_Die>>* out) {
+void CollectFunctions(DwarfIndex* s, Dwarf_Die* parent, std::vector<Range>* out) {
   for (const Child& c : ChildrenOf(s, parent)) {
     Dwarf_Die child = c.die;
     int tag = dwarf_tag(&child);
@@ -122,7 +114,7 @@ void CollectFunctions(DwarfIndex* s, Dwarf_Die* parent, std::vector<Range<Dwarf_
   }
 }
 
-const std::vector<Range<Dwarf_Die>>& UnitFunctions(DwarfIndex* s, Dwarf_Die* unit) {
+const std::vector<Range>& UnitFunctions(DwarfIndex* s, Dwarf_Die* unit) {
   auto [it, inserted] = s->unitFunctions.try_emplace(unit->addr);
   if (inserted) {
     CollectFunctions(s, unit, &it->second);
@@ -218,10 +210,10 @@ std::string QualifiedDieName(DwarfIndex* s, Dwarf_Die die) {
   return name + base;
 }
 
-const FunctionName& NameOf(DwarfIndex* s, Dwarf_Die* die) {
-  auto [it, inserted] = s->names.try_emplace(die->addr);
+const SourceFrame& FunctionFrame(DwarfIndex* s, Dwarf_Die* die) {
+  auto [it, inserted] = s->functions.try_emplace(die->addr);
   if (!inserted) return it->second;
-  FunctionName& fn = it->second;
+  SourceFrame& fn = it->second;
   Dwarf_Attribute attr;
   const char* linkage = nullptr;
   if (dwarf_attr_integrate(die, DW_AT_linkage_name, &attr) != nullptr ||
@@ -239,15 +231,6 @@ const FunctionName& NameOf(DwarfIndex* s, Dwarf_Die* die) {
   int line = 0;
   if (dwarf_decl_line(die, &line) == 0) fn.startLine = line;
   return fn;
-}
-
-SourceFrame FrameFor(DwarfIndex* s, Dwarf_Die* die) {
-  const FunctionName& fn = NameOf(s, die);
-  SourceFrame f;
-  f.name = fn.name;
-  f.systemName = fn.systemName;
-  f.startLine = fn.startLine;
-  return f;
 }
 
 void CallSite(Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
@@ -278,8 +261,7 @@ bool HasOwnDwarf(DwarfIndex* s, Dwfl_Module* mod) {
   ModuleIndex& m = s->modules[mod];
   if (m.ownDwarf < 0) {
     Dwarf_Addr bias = 0;
-    GElf_Shdr shdr;
-    m.ownDwarf = FindSection(dwfl_module_getelf(mod, &bias), ".debug_info", &shdr) != nullptr && shdr.sh_type != SHT_NOBITS;
+    m.ownDwarf = FindSection(dwfl_module_getelf(mod, &bias), SHT_PROGBITS, ".debug_info") != nullptr;
   }
   return m.ownDwarf == 1;
 }
@@ -313,20 +295,11 @@ bool DwarfFrames::Append(Dwfl_Module* mod, Dwarf_Addr addr, std::vector<SourceFr
   std::vector<Dwarf_Die> chain{*function};  // outermost first
   AppendInlined(&chain[0], pc, &chain);
   for (size_t i = chain.size(); i-- > 0;) {
-    frames->push_back(FrameFor(s, &chain[i]));
+    frames->push_back(FunctionFrame(s, &chain[i]));
     if (i + 1 < chain.size()) CallSite(&unit, &chain[i + 1], &frames->back());
   }
   SourceLine(&unit, pc, &frames->front());
   return true;
-}
-
-std::string BuildId(Dwfl_Module* mod) {
-  Dwarf_Addr bias = 0;
-  dwfl_module_getelf(mod, &bias);  // the ID is read from the ELF file once it is open
-  const unsigned char* bits = nullptr;
-  GElf_Addr vaddr = 0;
-  const int n = dwfl_module_build_id(mod, &bits, &vaddr);
-  return n > 0 ? HexBuildId(bits, static_cast<size_t>(n)) : "";
 }
 
 }  // namespace profile

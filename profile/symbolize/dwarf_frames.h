@@ -21,9 +21,6 @@ namespace profile {
 extern const Dwfl_Callbacks kProcessCallbacks;
 extern const Dwfl_Callbacks kFileCallbacks;
 
-// The module's GNU build ID (lowercase hex); empty if it has none.
-std::string BuildId(Dwfl_Module* mod);
-
 struct DwarfIndex;
 
 class DwarfFrames {

@@ -26,13 +26,13 @@ Elf* OpenElf(const std::string& path) {
   return elf;
 }
 
-std::string BuildIdOf(Elf* elf) {
+}  // namespace
+
+std::string BuildId(Elf* elf) {
   const void* bits = nullptr;
-  const ssize_t size = dwelf_elf_gnu_build_id(elf, &bits);
+  const ssize_t size = elf != nullptr ? dwelf_elf_gnu_build_id(elf, &bits) : -1;
   return size > 0 ? HexBuildId(bits, static_cast<size_t>(size)) : "";
 }
-
-}  // namespace
 
 std::string HexBuildId(const void* bits, size_t size) {
   static const char kHex[] = "0123456789abcdef";
@@ -45,20 +45,14 @@ std::string HexBuildId(const void* bits, size_t size) {
   return hex;
 }
 
-Elf_Scn* FindSection(Elf* elf, std::string_view name, GElf_Shdr* shdr) {
+Elf_Scn* FindSection(Elf* elf, Elf64_Word type, std::string_view name) {
   size_t strndx = 0;
-  if (elf == nullptr || elf_getshdrstrndx(elf, &strndx) != 0) return nullptr;
-  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
-    const char* at = gelf_getshdr(scn, shdr) != nullptr ? elf_strptr(elf, strndx, shdr->sh_name) : nullptr;
-    if (at != nullptr && name == at) return scn;
-  }
-  return nullptr;
-}
-
-Elf_Scn* FindSection(Elf* elf, Elf64_Word type) {
+  if (elf == nullptr || (!name.empty() && elf_getshdrstrndx(elf, &strndx) != 0)) return nullptr;
   GElf_Shdr shdr;
   for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
-    if (gelf_getshdr(scn, &shdr) != nullptr && shdr.sh_type == type) return scn;
+    if (gelf_getshdr(scn, &shdr) == nullptr || shdr.sh_type != type) continue;
+    const char* at = name.empty() ? nullptr : elf_strptr(elf, strndx, shdr.sh_name);
+    if (name.empty() || (at != nullptr && name == at)) return scn;
   }
   return nullptr;
 }
@@ -181,12 +175,11 @@ ElfSymbols::~ElfSymbols() {
 
 bool ElfSymbols::Open(const std::string& path) {
   if ((file_ = OpenElf(path)) == nullptr) return false;
-  GElf_Shdr shdr;
-  if (FindSection(file_, ".gnu_debugdata", &shdr) != nullptr ||
-      (FindSection(file_, ".debug_info", &shdr) != nullptr && shdr.sh_type != SHT_NOBITS)) {
+  if (FindSection(file_, SHT_PROGBITS, ".gnu_debugdata") != nullptr ||
+      FindSection(file_, SHT_PROGBITS, ".debug_info") != nullptr) {
     return false;
   }
-  buildId_ = BuildIdOf(file_);
+  buildId_ = BuildId(file_);
   // libdwfl's choice: the file's .symtab, else that of its separate debug file (found by build
   // ID), else the file's .dynsym.
   Elf* from = file_;
@@ -195,7 +188,7 @@ bool ElfSymbols::Open(const std::string& path) {
     const std::string debugPath =
         "/usr/lib/debug/.build-id/" + buildId_.substr(0, 2) + "/" + buildId_.substr(2) + ".debug";
     if (access(debugPath.c_str(), F_OK) == 0) {
-      if ((debug_ = OpenElf(debugPath)) == nullptr || BuildIdOf(debug_) != buildId_) return false;
+      if ((debug_ = OpenElf(debugPath)) == nullptr || BuildId(debug_) != buildId_) return false;
       if ((table = FindSection(debug_, SHT_SYMTAB)) != nullptr) from = debug_;
     }
   }

@@ -20,9 +20,11 @@ namespace profile {
 // Lowercase hex of a build ID's bytes.
 std::string HexBuildId(const void* bits, size_t size);
 
-// The first section of `elf` called `name` (or of type `type`), or null.
-Elf_Scn* FindSection(Elf* elf, std::string_view name, GElf_Shdr* shdr);
-Elf_Scn* FindSection(Elf* elf, Elf64_Word type);
+// The GNU build ID of `elf` (lowercase hex); empty if it has none.
+std::string BuildId(Elf* elf);
+
+// The first section of `elf` of type `type`, and called `name` if one is given; null if none is.
+Elf_Scn* FindSection(Elf* elf, Elf64_Word type, std::string_view name = {});
 
 // A function symbol as its table lists it.
 struct FunctionSymbol {

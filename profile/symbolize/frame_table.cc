@@ -25,6 +25,20 @@ T Load(const char* array, size_t index) {
   return value;
 }
 
+// How many of the `count` ascending u64 at `array` are at or below `address`.
+size_t CountAtOrBelow(const char* array, size_t count, uint64_t address) {
+  size_t low = 0, high = count;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (Load<uint64_t>(array, mid) <= address) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
 }  // namespace
 
 bool FrameTable::Parse(std::string_view bytes) {
@@ -102,19 +116,11 @@ const FrameTable::Library* FrameTable::FindLibrary(std::string_view buildId) con
 bool FrameTable::LookupLibrary(std::string_view buildId, uint64_t address, std::vector<SourceFrame>* out) const {
   const Library* library = FindLibrary(buildId);
   if (library == nullptr) return false;
-  size_t low = 0, high = library->count;  // the last symbol starting at or below the address: low - 1
-  while (low < high) {
-    const size_t mid = low + (high - low) / 2;
-    if (Load<uint64_t>(library->lows, mid) <= address) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  if (low == 0 || address >= Load<uint64_t>(library->highs, low - 1)) return true;
+  const size_t n = CountAtOrBelow(library->lows, library->count, address);  // symbol n - 1 may cover it
+  if (n == 0 || address >= Load<uint64_t>(library->highs, n - 1)) return true;
   SourceFrame& frame = out->emplace_back();
-  frame.name = String(Load<uint32_t>(library->names, 2 * (low - 1)));
-  frame.systemName = String(Load<uint32_t>(library->names, 2 * (low - 1) + 1));
+  frame.name = String(Load<uint32_t>(library->names, 2 * (n - 1)));
+  frame.systemName = String(Load<uint32_t>(library->names, 2 * (n - 1) + 1));
   return true;
 }
 
@@ -126,18 +132,10 @@ std::string_view FrameTable::String(uint32_t index) const {
 }
 
 void FrameTable::Lookup(uint64_t address, std::vector<SourceFrame>* out) const {
-  size_t low = 0, high = count_;  // the last start at or below the address: low - 1
-  while (low < high) {
-    const size_t mid = low + (high - low) / 2;
-    if (Load<uint64_t>(starts_, mid) <= address) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  if (low == 0) return;
-  const auto begin = Load<uint32_t>(chainStart_, low - 1);
-  const auto end = std::min(Load<uint32_t>(chainStart_, low), itemCount_);
+  const size_t n = CountAtOrBelow(starts_, count_, address);  // the frames from start n - 1 on
+  if (n == 0) return;
+  const auto begin = Load<uint32_t>(chainStart_, n - 1);
+  const auto end = std::min(Load<uint32_t>(chainStart_, n), itemCount_);
   if (begin < end) out->reserve(out->size() + (end - begin));  // frames hold three strings: no regrowth
   for (uint32_t k = begin; k < end; ++k) {
     const auto f = Load<uint32_t>(chainItems_, k);

@@ -37,20 +37,6 @@ std::string ExecutablePath() {
 
 namespace {
 
-// A loaded object's path as the dynamic linker has it, with its links resolved; kept per name.
-std::string CanonicalPath(const char* name) {
-  static std::mutex mu;
-  static std::map<std::string, std::string, std::less<>> known;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = known.find(std::string_view(name));
-  if (it == known.end()) {
-    char* resolved = realpath(name, nullptr);
-    it = known.emplace(name, resolved != nullptr ? resolved : name).first;
-    std::free(resolved);
-  }
-  return it->second;
-}
-
 int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
   auto* out = static_cast<std::vector<MapsEntry>*>(data);
   const bool program = out->empty() && (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0');
@@ -122,7 +108,17 @@ std::string BuildIdOfLoaded(const dl_phdr_info& info) {
 }
 
 std::string ResolvedPath(const std::string& path) {
-  return !path.empty() && path[0] == '/' ? CanonicalPath(path.c_str()) : path;
+  if (path.empty() || path[0] != '/') return path;
+  static std::mutex mu;
+  static std::map<std::string, std::string> known;  // each costs a system call per directory
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = known.find(path);
+  if (it == known.end()) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    it = known.emplace(path, resolved != nullptr ? resolved : path).first;
+    std::free(resolved);
+  }
+  return it->second;
 }
 
 const MapsEntry* FindMapsEntry(const std::vector<MapsEntry>& maps, uint64_t address) {

@@ -14,6 +14,8 @@ struct SourceFrame {
   std::string file;        // where this function's code at the address comes from; empty: unknown
   int64_t line = 0;        // 0: unknown
   int64_t startLine = 0;   // line of the function's declaration; 0: unknown
+
+  bool operator==(const SourceFrame&) const = default;
 };
 
 }  // namespace profile

@@ -1,6 +1,3 @@
-// Each address goes to the first source that can name it: the executable's frame table, the
-// table's copy of a library's symbols, a library's own symbol table, and only then libdwfl (DWARF,
-// else its symbol table). The session is kept: the same process may write several profiles.
 #include "profile/symbolize/symbolizer.h"
 
 #include <dwarf.h>
@@ -142,7 +139,8 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
     } else if (const ElfSymbols* library = LibrarySymbols(s, m.path)) {
       o.buildId = library->buildId();
     } else if (Dwfl_Module* mod = !m.path.empty() && SessionDwfl(s) != nullptr ? dwfl_addrmodule(s->dwfl, m.start) : nullptr) {
-      o.buildId = BuildId(mod);
+      Dwarf_Addr bias = 0;
+      o.buildId = BuildId(dwfl_module_getelf(mod, &bias));
     }
     objectOf[e] = static_cast<int>(out.objects.size());
     out.objects.push_back(std::move(o));

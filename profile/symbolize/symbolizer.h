@@ -1,7 +1,8 @@
 // Symbolizer: code addresses of this process -> functions, source files, lines and inlined
-// frames, plus the file-backed mappings the addresses fall in, with their GNU build IDs. The
-// executable is named from its frame table, libraries from their symbol tables, and libdwfl
-// (DWARF, else the symbol table) is opened only for code nothing else names.
+// frames, plus the file-backed mappings the addresses fall in, with their GNU build IDs. Each
+// address goes to the first source that can name it: the executable's frame table, the table's
+// copy of a library's symbols, a library's own symbol table, and only then libdwfl (DWARF, else
+// its symbol table), which is opened only for code nothing else names.
 //
 // Addresses are looked up exactly as given: callers pass return address - 1 for caller frames.
 // Must not call up into the profile writer. Nothing here is signal-safe: it allocates, takes a
@@ -37,7 +38,8 @@ struct Symbols {
 };
 
 // Symbolizes addresses of this process. The debug-information session is opened on first use and
-// kept for the life of the process; calls from different threads are serialised.
+// kept for the life of the process, which may write several profiles; calls from different
+// threads are serialised.
 Symbols Symbolize(const std::vector<uintptr_t>& addresses);
 
 // Function names as pprof shows C++ by default, e.g. "ns::Class::Method" from "int
