@@ -86,6 +86,15 @@ ProfileData CpuProfile(std::vector<Sample> samples) {
   return d;
 }
 
+// The encoded profile as protoc's text format, read against the schema above.
+ShellResult DecodeWithProtoc(const ProfileData& d) {
+  TempDir dir;
+  WriteFile(dir.File("profile.proto"), kSchema);
+  WriteFile(dir.File("profile.pb"), EncodeProfile(d));
+  return RunWithErrors("protoc --decode=pprof.Profile --proto_path=" + dir.File("") + " " + dir.File("profile.proto") +
+                       " < " + dir.File("profile.pb"));
+}
+
 TEST(EncodeProfile, DecodesWithProtocToTheExpectedMessage) {
   if (!OnPath("protoc")) GTEST_SKIP() << "protoc not installed";
   // Addresses in no mapping: locations without mapping or lines, so the message is the same on
@@ -96,11 +105,7 @@ TEST(EncodeProfile, DecodesWithProtocToTheExpectedMessage) {
   });
   d.timeNanos = 1700000000000000000;
   d.durationNanos = 5;
-  TempDir dir;
-  WriteFile(dir.File("profile.proto"), kSchema);
-  WriteFile(dir.File("profile.pb"), EncodeProfile(d));
-  ShellResult r = RunWithErrors("protoc --decode=pprof.Profile --proto_path=" + dir.File("") + " " + dir.File("profile.proto") +
-                 " < " + dir.File("profile.pb"));
+  ShellResult r = DecodeWithProtoc(d);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, R"(sample_type {
   type: 1
@@ -159,11 +164,7 @@ TEST(EncodeProfile, WritesDropFramesAndCommentsAsStringIndexes) {
   ProfileData d = CpuProfile({});
   d.dropFrames = "operator new.*|Arena::.*";
   d.comments = {"cpu clock: perf task clock, 1000 Hz", "second"};
-  TempDir dir;
-  WriteFile(dir.File("profile.proto"), kSchema);
-  WriteFile(dir.File("profile.pb"), EncodeProfile(d));
-  ShellResult r = RunWithErrors("protoc --decode=pprof.Profile --proto_path=" + dir.File("") + " " +
-                                dir.File("profile.proto") + " < " + dir.File("profile.pb"));
+  ShellResult r = DecodeWithProtoc(d);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, R"(sample_type {
   type: 1
