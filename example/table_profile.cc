@@ -4,14 +4,10 @@
 //
 //   table_profile CPU_PROFILE HEAP_PROFILE
 //   go tool pprof -top table_profile CPU_PROFILE
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "profile/profile.h"
@@ -60,23 +56,10 @@ __attribute__((noinline)) Rows HashRows(const Rows& rows, uint64_t salt) {
   return digests;
 }
 
-int Open(const char* name) {
-  int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) std::fprintf(stderr, "open %s: %s\n", name, std::strerror(errno));
-  return fd;
-}
-
-bool Finish(const char* name, const std::string& writeError, int fd) {
-  if (!writeError.empty()) {
-    std::fprintf(stderr, "write %s: %s\n", name, writeError.c_str());
-    close(fd);
-    return false;
-  }
-  if (close(fd) != 0) {
-    std::fprintf(stderr, "close %s: %s\n", name, std::strerror(errno));
-    return false;
-  }
-  return true;
+bool Report(const std::string& failure) {
+  if (failure.empty()) return true;
+  std::fprintf(stderr, "%s\n", failure.c_str());
+  return false;
 }
 
 }  // namespace
@@ -86,10 +69,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CPU_PROFILE HEAP_PROFILE\n", argv[0]);
     return 2;
   }
-  const int cpu = Open(argv[1]);
-  const int heap = Open(argv[2]);
-  if (cpu < 0 || heap < 0) return 1;
-  if (!profile::StartCpuProfile(cpu)) {
+  // Both opened before the work, so that a name that cannot be used fails at once.
+  profile::ProfileFile cpu(argv[1]), heap(argv[2]);
+  if (!Report(cpu.error()) || !Report(heap.error())) return 1;
+  if (!profile::StartCpuProfile(std::move(cpu))) {
     std::fprintf(stderr, "cannot start the CPU profile\n");
     return 1;
   }
@@ -106,8 +89,8 @@ int main(int argc, char** argv) {
   }
 
   // Written while the last table and its digests are live: they are the profile's in-use space.
-  bool ok = Finish(argv[2], profile::WriteHeapProfile(heap), heap);
-  ok = Finish(argv[1], profile::StopCpuProfile(), cpu) && ok;
+  bool ok = Report(profile::WriteHeapProfile(std::move(heap)));
+  ok = Report(profile::StopCpuProfile()) && ok;
   // What was allocated, to hold against the heap profile's estimates.
   const size_t rowBytes = kRows * kWordsPerRow * sizeof(uint64_t);
   const size_t digestBytes = rowBytes / kWordsPerBlock;

@@ -56,6 +56,8 @@ void LogLine(const std::string& text) {
 
 void LogFatal(const std::string& text) { FlushAndExit(1, Stamped(text)); }
 
+void ExitWithOptionError(const std::string& line) { FlushAndExit(2, line + "\n"); }
+
 __attribute__((noinline)) void ThrowWithStack(const char* message) {
   throw FatalError(message, profile::CaptureStack(1));  // 1: this function's own frame
 }

@@ -14,6 +14,10 @@ void LogLine(const std::string& text);
 // The same line, then exit with status 1.
 [[noreturn]] void LogFatal(const std::string& text);
 
+// Writes `line` and a newline to standard error and exits with status 2: an option error found
+// after parsing, before any work.
+[[noreturn]] void ExitWithOptionError(const std::string& line);
+
 // Fatal handler for the core: throws a FatalError carrying the stack where it failed.
 [[noreturn]] void ThrowWithStack(const char* message);
 

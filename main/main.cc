@@ -37,7 +37,7 @@ void GuardTheProcess() {
 
 int Run(const Options& options) {
   profile::SetCpuProfileFrequency(options.cpuProfileFrequency);
-  CpuProfile cpu(options.cpuprofile);
+  CpuProfile cpu(options);
   if (std::string note = profile::CpuProfileRateNote(); !note.empty()) LogLine(note);
   if (!options.memprofile.empty()) profile::StartHeapSampling();
 
@@ -47,6 +47,7 @@ int Run(const Options& options) {
     WriteHeapProfileFile(options.memprofile);
   } else if (!kStopAfterKeptRun) {
     RunToEnd(b);
+    FlushStandardOutput();
   }
   cpu.Finish();
   return 0;

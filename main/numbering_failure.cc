@@ -5,13 +5,17 @@
 #include "cfg/cfg.h"
 #include "main/builders.h"
 #include "main/exit.h"
+#include "main/options.h"
 #include "main/profiles.h"
 #include "support/fatal.h"
 
 namespace {
 
 void Run(const std::string& cpuprofile) {
-  CpuProfile cpu(cpuprofile);
+  Options options;
+  options.cpuprofile = cpuprofile;
+  options.memprofile.clear();
+  CpuProfile cpu(options);
   CFG cfgraph = NewCFG();
   buildStartGraph(cfgraph);
   // Some work for the profile to sample before the failure.

@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +57,9 @@ struct Child {
   rlim_t maxFiles = RLIM_INFINITY;
   std::vector<int> closed;  // standard descriptors closed when the program starts
   bool denyTimers = false;  // setitimer, timer_create, timer_settime, perf_event_open fail with EPERM
+  bool blockSigprof = false;  // SIGPROF blocked in the mask the program inherits
+  std::string stdoutPath;     // standard output: "" for a new file read into Outcome::out
+  bool appendStdout = false;  // stdoutPath opened to append, not truncated
 };
 
 // A seccomp filter that denies the profiling timers, as a sandbox may.
@@ -80,7 +85,8 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
-    int out = open("../stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string outPath = child.stdoutPath.empty() ? "../stdout" : child.stdoutPath;
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | (child.appendStdout ? O_APPEND : O_TRUNC), 0644);
     int err = open("../stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
@@ -95,6 +101,12 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
       if (value != RLIM_INFINITY && setrlimit(resource, &limit) != 0) _exit(126);
     }
     if (child.denyTimers && !DenyTimers()) _exit(126);
+    if (child.blockSigprof) {
+      sigset_t prof;
+      sigemptyset(&prof);
+      sigaddset(&prof, SIGPROF);
+      sigprocmask(SIG_BLOCK, &prof, nullptr);  // kept across exec
+    }
     for (int fd : child.closed) close(fd);
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -108,7 +120,7 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.out = Slurp(dir / "../stdout");
+  o.out = child.stdoutPath.empty() ? Slurp(dir / "../stdout") : "";
   o.err = Slurp(dir / "../stderr");
   o.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -123,7 +135,10 @@ class Program : public testing::Test {
     dir_ = root_ / "run";
     fs::create_directory(dir_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    for (const fs::path& m : mounts_) umount2(m.c_str(), MNT_DETACH);
+    fs::remove_all(root_);
+  }
 
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
@@ -138,7 +153,26 @@ class Program : public testing::Test {
            std::system(("python3 '" CHECK_PPROF_FILE "' '" + p.string() + "'" + expect + " >/dev/null").c_str()) == 0;
   }
 
+  // The child's user for a run that must not pass every permission check: nobody, running a copy
+  // of the program that nobody can reach, when this test runs as root; otherwise this user.
+  // False when root has no user "nobody" to drop to.
+  bool PrepareUnprivileged(Child* child, std::string* exe) {
+    *exe = LOOPBENCH_EXE;
+    if (geteuid() != 0) return true;
+    const passwd* pw = getpwnam("nobody");
+    if (pw == nullptr) return false;
+    const group* gr = getgrnam("nogroup");
+    child->uid = pw->pw_uid;
+    child->gid = gr != nullptr ? gr->gr_gid : pw->pw_gid;
+    fs::permissions(root_, fs::perms(0755));
+    *exe = (root_ / "loopbench").string();
+    if (!fs::exists(*exe)) fs::copy_file(LOOPBENCH_EXE, *exe);
+    fs::permissions(*exe, fs::perms(0755));
+    return true;
+  }
+
   fs::path root_, dir_;
+  std::vector<fs::path> mounts_;  // bind mounts to undo
 };
 
 const std::string kLoops = "# of loops: 76001 (including 1 artificial root node)\n";
@@ -192,7 +226,6 @@ TEST_F(Program, ProfilesFollowTheOptions) {
       {{"-memprofile="}, {"cpu.pprof"}, kLoops},
       {{"-cpuprofile", "c.prof", "--", "-x"}, {"c.prof", "mem.prof"}, ""},
       {{}, {"cpu.pprof", "mem.prof"}, ""},
-      {{"-cpuprofile=same", "-memprofile=same"}, {"same"}, ""},  // the CPU profile, written last
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);
@@ -264,24 +297,10 @@ TEST_F(Program, ProfileFileFailures) {
       {{}, {"write cpu.pprof: file too large", "write mem.prof: file too large"}, "", empty, empty, false, kSmall},
   };
 
-  // Root passes every permission check: the unwritable-directory cases drop to nobody, running a
-  // copy of the program that nobody can reach.
+  // Root passes every permission check: the unwritable-directory cases drop to nobody.
   Child nobody;
-  std::string nobodyExe = LOOPBENCH_EXE;
-  bool canDrop = true;
-  if (geteuid() == 0) {
-    const passwd* pw = getpwnam("nobody");
-    const group* gr = getgrnam("nogroup");
-    canDrop = pw != nullptr;
-    if (canDrop) {
-      nobody.uid = pw->pw_uid;
-      nobody.gid = gr != nullptr ? gr->gr_gid : pw->pw_gid;
-      fs::permissions(root_, fs::perms(0755));
-      nobodyExe = (root_ / "loopbench").string();
-      fs::copy_file(LOOPBENCH_EXE, nobodyExe);
-      fs::permissions(nobodyExe, fs::perms(0755));
-    }
-  }
+  std::string nobodyExe;
+  const bool canDrop = PrepareUnprivileged(&nobody, &nobodyExe);
 
   auto left = [](const fs::path& p) {
     if (!fs::exists(p)) return Left::kNothing;
@@ -406,7 +425,8 @@ TEST_F(Program, HostileConditions) {
        empty, false},
       {"standard output closed", {"-memprofile="}, closed({1}), nothing, 0, {}, "", whole, none, true},
       {"standard streams closed", {}, closed({0, 1, 2}), nothing, 0, {}, "", whole, whole, true},
-      {"profiling timer denied", {}, deny, nothing, 0, {}, "", whole, whole, false},
+      {"profiling timer denied", {}, deny, nothing, 0,
+       {"cpu profile: no samples (no profiling timer could be set: operation not permitted)"}, "", whole, whole, false},
       {"address space 60 MB", {}, limits(inf, 60 << 20, inf), nothing, 2, {"out of memory"}, "", whole, none, true},
       {"executable removed while running", {}, {}, During::kRemoveExe, 0, {}, "", whole, whole, true},
       {"executable replaced while running", {}, {}, During::kReplaceExe, 0, {}, "", whole, whole, true},
@@ -503,6 +523,241 @@ TEST_F(Program, RunsAtOnceInOneDirectoryLeaveWholeProfiles) {
     EXPECT_TRUE(IsProfile(dir_ / "mem.prof"));
     EXPECT_EQ(Files(), (std::vector<std::string>{"cpu.pprof", "mem.prof"}));
     if (HasFailure()) break;
+  }
+}
+
+// A profile file of each kind a user may name, and what the run leaves there. Regular files still
+// under their name are replaced whole, keeping mode and owner; anything else is written through
+// what was opened at the start, never renamed over; where no replacement can be made the file is
+// written over, never lost when that fails; no failure passes with status 0.
+TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
+  struct Case {
+    const char* target;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // standard error, time stamps as "YYYY/MM/DD HH:MM:SS "
+    // Made before the run; may set the child's user, limits, streams.
+    std::function<void(const fs::path& dir, Child& child)> before;
+    std::function<void(pid_t)> during;  // the run started, its CPU profile open
+    // What is left on disk (and, for some, in the outcome).
+    std::function<void(const fs::path& dir, const Outcome& o)> left;
+    bool unprivileged = false;  // as nobody when the test runs as root
+    bool needsRoot = false;     // a second user or a mount
+  };
+  Child unprivileged;
+  std::string unprivilegedExe;
+  const bool canDrop = PrepareUnprivileged(&unprivileged, &unprivilegedExe);
+  const bool root = geteuid() == 0;
+  const std::string stamp = "YYYY/MM/DD HH:MM:SS ";
+  const fs::path log = root_ / "log", fromFifo = root_ / "from-fifo";
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+  };
+  auto inodeOf = [](const fs::path& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto ownerOf = [](const fs::path& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  auto readFifo = [&](const fs::path& fifo) {
+    return [&, fifo](pid_t pid) {
+      AwaitCpuProfile(pid);
+      const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      std::ofstream out(fromFifo, std::ios::binary);
+      char buf[4096];
+      for (;;) {
+        const bool exited = Exited(pid);  // before the read: what it wrote is in the pipe by now
+        const ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : 0;
+        if (n > 0) {
+          out.write(buf, n);
+        } else if (exited) {
+          break;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      if (fd >= 0) close(fd);
+    };
+  };
+  ino_t before = 0;
+  pid_t deadPid = fork();
+  if (deadPid == 0) _exit(0);
+  waitpid(deadPid, nullptr, 0);
+  const std::string deadLeftover = ".cpu.pprof." + std::to_string(deadPid) + ".0";
+  const std::string liveLeftover = ".cpu.pprof." + std::to_string(getpid()) + ".0";
+
+  const Case cases[] = {
+      {"a name swapped for a link to another file mid-run", {"-memprofile="}, 0, "",
+       [](const fs::path& dir, Child&) { std::ofstream(dir / "other") << "someone else's"; },
+       [&](pid_t pid) {
+         AwaitCpuProfile(pid);
+         fs::rename(dir_ / "cpu.pprof", dir_ / "moved");
+         fs::create_symlink("other", dir_ / "cpu.pprof");
+       },
+       [&](const fs::path& dir, const Outcome&) {
+         EXPECT_EQ(Slurp(dir / "other"), "someone else's");
+         EXPECT_TRUE(fs::is_symlink(dir / "cpu.pprof"));
+         EXPECT_TRUE(IsProfile(dir / "moved", "Run"));  // the file opened at the start
+       }},
+      {"a 0600 file of another owner", {"-memprofile="}, 0, "",
+       [&](const fs::path& dir, Child&) {
+         std::ofstream(dir / "cpu.pprof") << "old";
+         fs::permissions(dir / "cpu.pprof", fs::perms(0600));
+         if (root && unprivileged.uid != 0) {
+           ASSERT_EQ(chown((dir / "cpu.pprof").c_str(), unprivileged.uid, unprivileged.gid), 0);
+         }
+       },
+       {},
+       [&](const fs::path& dir, const Outcome&) {
+         EXPECT_TRUE(IsProfile(dir / "cpu.pprof", "Run"));
+         EXPECT_EQ(modeOf(dir / "cpu.pprof") & 07777, 0600u);
+         EXPECT_EQ(ownerOf(dir / "cpu.pprof"), root ? unprivileged.uid : geteuid());
+       }},
+      {"a file its runner may only write", {"-memprofile="}, 0, "",
+       [&](const fs::path& dir, Child& child) {
+         std::ofstream(dir / "cpu.pprof") << "old";
+         fs::permissions(dir / "cpu.pprof", fs::perms(0200));
+         if (child.uid != 0) {
+           ASSERT_EQ(chown(dir.c_str(), child.uid, child.gid), 0);
+           ASSERT_EQ(chown((dir / "cpu.pprof").c_str(), child.uid, child.gid), 0);
+         }
+       },
+       {},
+       [&](const fs::path& dir, const Outcome&) {
+         fs::permissions(dir / "cpu.pprof", fs::perms(0600));  // for this test's reader
+         EXPECT_TRUE(IsProfile(dir / "cpu.pprof", "Run"));
+       },
+       true},
+      {"a bind-mounted file", {"-memprofile="}, 0, "",
+       [&](const fs::path& dir, Child&) {
+         std::ofstream(root_ / "mounted") << "old";
+         std::ofstream(dir / "cpu.pprof") << "";
+         ASSERT_EQ(mount((root_ / "mounted").c_str(), (dir / "cpu.pprof").c_str(), nullptr, MS_BIND, nullptr), 0)
+             << std::strerror(errno);
+         mounts_.push_back(dir / "cpu.pprof");
+       },
+       {},
+       [&](const fs::path&, const Outcome&) { EXPECT_TRUE(IsProfile(root_ / "mounted", "Run")); }, false, true},
+      {"another user's file in a sticky directory", {"-cpuprofile=sticky/cpu.pprof", "-memprofile="}, 0, "",
+       [&](const fs::path& dir, Child&) {
+         fs::create_directory(dir / "sticky");
+         fs::permissions(dir / "sticky", fs::perms(01777));
+         std::ofstream(dir / "sticky/cpu.pprof") << "old";
+         fs::permissions(dir / "sticky/cpu.pprof", fs::perms(0666));
+         before = inodeOf(dir / "sticky/cpu.pprof");
+       },
+       {},
+       [&](const fs::path& dir, const Outcome&) {
+         EXPECT_TRUE(IsProfile(dir / "sticky/cpu.pprof", "Run"));
+         EXPECT_EQ(inodeOf(dir / "sticky/cpu.pprof"), before);  // written over, owner and all
+         EXPECT_EQ(ownerOf(dir / "sticky/cpu.pprof"), 0u);
+         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sticky"), fs::directory_iterator()), 1);
+       },
+       true, true},
+      {"/dev/stdout appended to a log", {"-cpuprofile=/dev/stdout", "-memprofile="}, 0, "",
+       [&](const fs::path&, Child& child) {
+         std::ofstream(log) << "before\n";
+         child.stdoutPath = log;
+         child.appendStdout = true;
+       },
+       {},
+       [&](const fs::path&, const Outcome&) {
+         const std::string text = Slurp(log), head = "before\n" + kLoops;
+         ASSERT_EQ(text.substr(0, head.size()), head);
+         std::ofstream(root_ / "tail", std::ios::binary) << text.substr(head.size());
+         EXPECT_TRUE(IsProfile(root_ / "tail", "Run"));
+       }},
+      {"one file for both profiles", {"-cpuprofile=x", "-memprofile=./x"}, 2,
+       "-cpuprofile=x and -memprofile=./x name the same file\n", {}, {},
+       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(fs::is_empty(dir)); }},
+      {"one file for both profiles, through a link", {"-cpuprofile=x", "-memprofile=link"}, 2,
+       "-cpuprofile=x and -memprofile=link name the same file\n",
+       [](const fs::path& dir, Child&) { fs::create_symlink("x", dir / "link"); }, {},
+       [&](const fs::path& dir, const Outcome&) {
+         EXPECT_FALSE(fs::exists(dir / "x"));
+         EXPECT_TRUE(fs::is_symlink(dir / "link"));
+       }},
+      {"a FIFO no process reads", {"-memprofile="}, 1, stamp + "write cpu.pprof: no process reads the FIFO\n",
+       [](const fs::path& dir, Child&) { ASSERT_EQ(mkfifo((dir / "cpu.pprof").c_str(), 0644), 0); }, {},
+       [&](const fs::path& dir, const Outcome& o) {
+         EXPECT_TRUE(fs::is_fifo(dir / "cpu.pprof"));
+         EXPECT_EQ(o.out, kLoops);
+       }},
+      {"a FIFO read from after the start", {"-memprofile="}, 0, "",
+       [](const fs::path& dir, Child&) { ASSERT_EQ(mkfifo((dir / "cpu.pprof").c_str(), 0644), 0); },
+       readFifo(dir_ / "cpu.pprof"),
+       [&](const fs::path& dir, const Outcome&) {
+         EXPECT_TRUE(fs::is_fifo(dir / "cpu.pprof"));
+         EXPECT_TRUE(IsProfile(fromFifo, "Run"));
+       }},
+      {"SIGPROF blocked in the inherited mask", {"-memprofile="}, 0, "",
+       [](const fs::path&, Child& child) { child.blockSigprof = true; }, {},
+       [&](const fs::path& dir, const Outcome& o) {
+         EXPECT_TRUE(IsProfile(dir / "cpu.pprof"));
+         // At 100 Hz: a quarter of what the CPU time calls for is far from none, and holds when
+         // the timer's signals meet a slow handler.
+         EXPECT_GE(static_cast<double>(CpuSamples(dir / "cpu.pprof")), o.cpuSeconds * 100 * 0.25)
+             << o.cpuSeconds << " s of CPU";
+       }},
+      {"standard output full", {"-memprofile="}, 1, stamp + "write standard output: no space left on device\n",
+       [](const fs::path&, Child& child) { child.stdoutPath = "/dev/full"; }, {},
+       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", "Run")); }},
+      {"a failed write over a file that cannot be replaced", {"-cpuprofile=ro/cpu.pprof", "-memprofile="}, 1,
+       stamp + "write ro/cpu.pprof: file too large\n",
+       [&](const fs::path& dir, Child& child) {
+         fs::create_directory(dir / "ro");
+         std::ofstream(dir / "ro/cpu.pprof") << "kept";
+         fs::permissions(dir / "ro/cpu.pprof", fs::perms(0666));
+         fs::permissions(dir / "ro", fs::perms(0555));
+         child.maxFileSize = 128;  // past the gzip header, short of any profile
+       },
+       {},
+       [&](const fs::path& dir, const Outcome&) {
+         EXPECT_EQ(Slurp(dir / "ro/cpu.pprof"), "kept");
+         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), fs::directory_iterator()), 1);
+       },
+       true},
+      {"a file left by a run killed before its rename", {"-memprofile="}, 0, "",
+       [&](const fs::path& dir, Child&) {
+         std::ofstream(dir / deadLeftover) << "cut";
+         std::ofstream(dir / liveLeftover) << "in progress";
+       },
+       {},
+       [&](const fs::path& dir, const Outcome&) {
+         EXPECT_TRUE(IsProfile(dir / "cpu.pprof", "Run"));
+         EXPECT_FALSE(fs::exists(dir / deadLeftover));
+         EXPECT_TRUE(fs::exists(dir / liveLeftover));  // its run is alive
+       }},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    if ((c.needsRoot && !root) || (c.unprivileged && !canDrop)) {
+      skipped.push_back(c.target);
+      continue;
+    }
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    Child child = c.unprivileged ? unprivileged : Child{};
+    if (c.before) c.before(dir_, child);
+    if (HasFatalFailure()) {
+      skipped.push_back(std::string(c.target) + " (could not be set up)");
+      continue;
+    }
+    Outcome o = Exec(c.unprivileged ? unprivilegedExe : LOOPBENCH_EXE, c.args, dir_, child, c.during);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(Unstamped(o.err), c.err);
+    c.left(dir_, o);
+    for (const fs::path& m : mounts_) umount2(m.c_str(), MNT_DETACH);
+    mounts_.clear();
+  }
+  if (!skipped.empty()) {
+    std::string list;
+    for (const std::string& s : skipped) list += "\n  " + s;
+    GTEST_SKIP() << "not run here (they need root, a user \"nobody\" or a bind mount):" << list;
   }
 }
 

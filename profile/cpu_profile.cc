@@ -1,13 +1,16 @@
 // The CPU profile: the sampler's stacks from start to stop, encoded into the file at stop.
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "profile/pprof/gzip_output.h"
 #include "profile/profile.h"
@@ -31,8 +34,8 @@ struct Session {
   std::mutex control;  // serialises Start and Stop
   bool running = false;
   bool sampling = false;  // false: the timer could not be set, and the profile has no samples
-  int fd = -1;            // -1: the profile replaces `path`
-  std::string path;
+  int fd = -1;            // -1: the profile goes into `file`
+  ProfileFile file;
   pid_t owner = 0;  // the process that started the profile
   int64_t timeNanos = 0;
   std::chrono::steady_clock::time_point start;
@@ -129,14 +132,24 @@ void IgnoreStraySigprof() {
   sigaction(SIGPROF, &ignore, nullptr);
 }
 
-bool Start(int fd, const std::string& path) {
+// A harness may start the program with SIGPROF blocked, which would leave the profile empty; the
+// timers signal the starting thread (the interval timer: a thread that does not block it).
+void UnblockSigprof() {
+  sigset_t prof;
+  sigemptyset(&prof);
+  sigaddset(&prof, SIGPROF);
+  pthread_sigmask(SIG_UNBLOCK, &prof, nullptr);
+}
+
+bool Start(int fd, ProfileFile* file) {
   Session& s = TheSession();
   std::lock_guard lock(s.control);
-  if (s.running) return false;
+  if (s.running || (file != nullptr && !file->ok())) return false;
   PrepareFrameTable();
   IgnoreStraySigprof();
+  UnblockSigprof();
   s.fd = fd;
-  s.path = path;
+  if (file != nullptr) s.file = std::move(*file);
   s.owner = getpid();
   s.timeNanos = WallNanos();
   s.start = std::chrono::steady_clock::now();
@@ -145,12 +158,17 @@ bool Start(int fd, const std::string& path) {
   const int frequency = g_frequency.load();
   s.periodNanos = RoundedDiv(1'000'000'000, frequency);
   s.sampling = StartCpuSampling(s.periodNanos);
+  const int startError = errno;
   s.clock.clear();
   s.rateNote.clear();
   if (s.sampling) {
     const CpuTimer timer = LastCpuTimer();
     s.periodNanos = timer.periodNanos;
     DescribeClock(timer, frequency, &s.clock, &s.rateNote);
+  } else {
+    const std::string why = "no profiling timer could be set: " + Lower(std::strerror(startError));
+    s.clock = "cpu clock: none, no samples (" + why + ")";
+    s.rateNote = "cpu profile: no samples (" + why + ")";
   }
   s.running = true;
   return true;
@@ -158,8 +176,8 @@ bool Start(int fd, const std::string& path) {
 
 }  // namespace
 
-bool StartCpuProfile(int fd) { return Start(fd, ""); }
-bool StartCpuProfile(const std::string& path) { return Start(-1, path); }
+bool StartCpuProfile(int fd) { return Start(fd, nullptr); }
+bool StartCpuProfile(ProfileFile file) { return Start(-1, &file); }
 
 std::string CpuProfileRateNote() {
   Session& s = TheSession();
@@ -175,6 +193,7 @@ std::string StopCpuProfile() {
   if (getpid() != s.owner) {
     // A forked child has not got the parent's timer: leave the profile to the parent.
     if (s.sampling) StopCpuSampling(nullptr);
+    s.file = ProfileFile();
     return "the CPU profile belongs to the parent process";
   }
   const auto end = std::chrono::steady_clock::now();
@@ -184,7 +203,7 @@ std::string StopCpuProfile() {
   ProfileData data = CpuProfileData(counts, s.periodNanos, s.timeNanos, durationNanos);
   if (!s.clock.empty()) data.comments.push_back(s.clock);
   const std::string bytes = EncodeProfile(data);
-  return s.fd >= 0 ? WriteGzip(s.fd, bytes) : ReplaceWithGzip(s.path, bytes);
+  return s.fd >= 0 ? WriteGzip(s.fd, bytes) : std::exchange(s.file, ProfileFile()).Write(bytes);
 }
 
 bool CpuProfileRunning() {

@@ -61,6 +61,6 @@ ProfileData BuildHeapProfile() {
 
 std::string WriteHeapProfile(int fd) { return WriteGzip(fd, EncodeProfile(BuildHeapProfile())); }
 
-std::string WriteHeapProfile(const std::string& path) { return ReplaceWithGzip(path, EncodeProfile(BuildHeapProfile())); }
+std::string WriteHeapProfile(ProfileFile file) { return file.Write(EncodeProfile(BuildHeapProfile())); }
 
 }  // namespace profile

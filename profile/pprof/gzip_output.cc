@@ -6,9 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -21,24 +19,6 @@ namespace {
 [[maybe_unused]] const char* ErrorText(int rc, const char* buf) { return rc == 0 ? buf : "unknown error"; }
 [[maybe_unused]] const char* ErrorText(const char* text, const char*) { return text; }
 
-std::string ErrnoText(int err) {
-  char buf[256] = "";
-  return ErrorText(strerror_r(err, buf, sizeof buf), buf);
-}
-
-// Returns 0 or the errno of the failed write.
-int WriteAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 // Blocks taken before the write: ext4 writes back a file that was truncated (as opening with
 // O_TRUNC does) when it is closed, and a new file renamed over an old one when it is renamed,
@@ -109,7 +89,7 @@ const char* Compress(const std::string& bytes, std::string* gz) {
 // Writes the compressed stream at `p`, ending a regular file with it.
 std::string PutStream(int fd, const Place& p, const std::string& gz) {
   if (p.regular) Preallocate(fd, p.start, gz.size());
-  if (int err = WriteAll(fd, reinterpret_cast<const unsigned char*>(gz.data()), gz.size())) {
+  if (int err = WriteAll(fd, gz.data(), gz.size())) {
     return FailureText(ErrnoText(err), CutAt(fd, p, p.start));
   }
   const off_t end = p.start + static_cast<off_t>(gz.size());
@@ -118,26 +98,6 @@ std::string PutStream(int fd, const Place& p, const std::string& gz) {
     return "cannot cut off what followed the profile: " + ErrnoText(err);
   }
   return "";
-}
-
-// The file a replacement takes the place of: a symbolic link's target, so that the link stays.
-std::string ReplacedFile(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;  // the fallback's open follows the link
-  std::string target(resolved);
-  std::free(resolved);
-  return target;
-}
-
-// Writes over `path` from its start when no new file can be made next to it.
-std::string WriteOver(const std::string& path, const std::string& gz) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoText(errno);
-  std::string error = PutStream(fd, PlaceOf(fd), gz);
-  if (close(fd) != 0 && error.empty()) error = ErrnoText(errno);
-  return error;
 }
 
 }  // namespace
@@ -151,32 +111,27 @@ std::string WriteGzip(int fd, const std::string& bytes) {
   return PutStream(fd, p, gz);
 }
 
-std::string ReplaceWithGzip(const std::string& path, const std::string& bytes) {
-  std::string gz;
-  if (const char* failure = Compress(bytes, &gz)) return failure;
-  const std::string target = ReplacedFile(path);
-  const size_t slash = target.rfind('/');  // npos + 1: no directory part
-  const std::string directory = target.substr(0, slash + 1), name = target.substr(slash + 1);
-  // Named after the file it replaces, hidden, unique among this process's writers (threads) by the
-  // counter and among processes by O_EXCL; every name is made before the file, which nothing but
-  // system calls follows, so that an exception (out of memory) leaves no file behind.
-  static std::atomic<unsigned> counter{0};
-  const std::string prefix = directory + "." + name + "." + std::to_string(getpid()) + ".";
-  std::string temp;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    temp = prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+std::string ErrnoText(int err) {
+  char buf[256] = "";
+  return ErrorText(strerror_r(err, buf, sizeof buf), buf);
+}
+
+int WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
   }
-  if (fd < 0) return WriteOver(path, gz);
-  Preallocate(fd, 0, gz.size());
-  int err = WriteAll(fd, reinterpret_cast<const unsigned char*>(gz.data()), gz.size());
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err == 0) return "";
-  unlink(temp.c_str());
-  return ErrnoText(err);
+  return 0;
+}
+
+std::string GzipCompress(const std::string& bytes, std::string* gz) {
+  const char* failure = Compress(bytes, gz);
+  return failure != nullptr ? failure : "";
 }
 
 }  // namespace profile

@@ -1,8 +1,9 @@
-// gzip output: one gzip stream (zlib level 1) written straight to a file descriptor, or put in
-// place of a regular file whole.
+// gzip output: one gzip stream (zlib level 1), in memory or written straight to a file descriptor.
+// Profile files by name are profile/output's.
 // Not for signal handlers: allocates.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace profile {
@@ -14,14 +15,13 @@ namespace profile {
 // takes the start of a stream for a damaged profile.
 std::string WriteGzip(int fd, const std::string& bytes);
 
-// Replaces the regular file `path` (a symbolic link's target, the link staying) with one gzip
-// stream of `bytes`: the stream goes to a new file in the same directory (created exclusively,
-// mode 0666 before the umask), which is renamed over `path` once whole. A reader, or another
-// process replacing the same name, sees a whole stream or what was there before, never a part or
-// a mix. Where no new file can be made there (an unwritable directory, no descriptor left, a name
-// too long for the suffix), `path` is opened again and written as WriteGzip does from its start.
-// Returns "" or the system's reason; after a failure `path` holds what it held (with the fallback:
-// nothing), and no new file is left behind.
-std::string ReplaceWithGzip(const std::string& path, const std::string& bytes);
+// Writes all of `data` to `fd`, again after EINTR. Returns 0 or the errno of the failed write.
+int WriteAll(int fd, const char* data, size_t size);
+
+// strerror's text for `err`, thread-safe ("No space left on device").
+std::string ErrnoText(int err);
+
+// Compresses `bytes` into one gzip stream in `gz`. Returns "" or the failure's text.
+std::string GzipCompress(const std::string& bytes, std::string* gz);
 
 }  // namespace profile
