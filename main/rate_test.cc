@@ -177,9 +177,8 @@ TEST_F(RateProgram, RefusedPerfClockSamplesWithTheNextClockAndSaysSo) {
     if (o.status == 125) GTEST_SKIP() << "seccomp filters not allowed here";
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");
-    EXPECT_TRUE(std::regex_match(o.err, std::regex(std::string("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d cpu profile: ") +
-                                                   c.line + "\n")))
-        << o.err;
+    const std::regex line(std::string("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d cpu profile: ") + c.line + "\n");
+    EXPECT_TRUE(std::regex_match(o.err, line)) << o.err;
     EXPECT_EQ(Period(dir_ / "cpu.pprof"), c.period);
     EXPECT_TRUE(fs::exists(dir_ / "mem.prof"));
   }

@@ -81,7 +81,9 @@ void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::st
   *clock = "cpu clock: interval timer (ITIMER_PROF), " + hz;
   if (why.empty()) return;
   if (t.wallError != 0) why += "; " + Refusal("timer_create", t.wallError);
-  if (t.wallResolutionNanos != 0) why += "; CLOCK_MONOTONIC resolution " + std::to_string(t.wallResolutionNanos) + " ns";
+  if (t.wallResolutionNanos != 0) {
+    why += "; CLOCK_MONOTONIC resolution " + std::to_string(t.wallResolutionNanos) + " ns";
+  }
   *clock += " (" + std::to_string(frequency) + " Hz asked; " + why + ")";
   *note = "cpu profile: sampling at " + hz + ", not the " + std::to_string(frequency) +
           " Hz asked, with the interval timer (" + why + ")";

@@ -195,7 +195,14 @@ TEST_F(CpuTimerTest, WallTimerCountsTheThreadsCpuTimeAtTheRateAsked) {
   const double own = static_cast<double>(ThreadCpuNanos() - asleep) / kPeriod;  // waking for the signals
   const double slept = static_cast<double>(g_periods.load() - periods);
   EXPECT_LE(slept, own + 1);
-  EXPECT_LE(slept, 0.1 * static_cast<double>(otherCpu) / kPeriod);
+  // Counted by wall time it would be more than the other thread's CPU time. ThreadSanitizer's
+  // delivery makes each wake-up cost the sleeper more of its own (a tenth of the other's CPU time).
+#if defined(__SANITIZE_THREAD__)
+  constexpr double kWakingShare = 0.5;
+#else
+  constexpr double kWakingShare = 0.1;
+#endif
+  EXPECT_LE(slept, kWakingShare * static_cast<double>(otherCpu) / kPeriod);
 
   // Stopped, nothing more counts, nor arrives (a signal pending at the stop is taken by the first
   // call that lets ThreadSanitizer deliver it).
