@@ -61,10 +61,13 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the program in `dir` with CPUPROFILE_FREQUENCY set to `rate` (null: unset); `denyPerf`
-// makes perf_event_open fail there as a container's seccomp profile does. Exit status 125: the
-// filter could not be installed.
-Outcome RunProgram(const std::vector<std::string>& args, const fs::path& dir, const char* rate, bool denyPerf = false) {
+enum class Deny { kNothing, kPerf, kPerfAndTimers };
+
+// Runs the program in `dir` with CPUPROFILE_FREQUENCY set to `rate` (null: unset); `deny` makes
+// perf_event_open, and timer_create, fail there as a container's seccomp profile does. Exit
+// status 125: the filter could not be installed.
+Outcome RunProgram(const std::vector<std::string>& args, const fs::path& dir, const char* rate,
+                   Deny deny = Deny::kNothing) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -74,7 +77,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const fs::path& dir, co
     dup2(err, 2);
     if (rate != nullptr) setenv("CPUPROFILE_FREQUENCY", rate, 1);
     else unsetenv("CPUPROFILE_FREQUENCY");
-    if (denyPerf && !profile::DenyPerfEventsForTest()) _exit(125);
+    if (deny != Deny::kNothing && !profile::DenyPerfEventsForTest(deny == Deny::kPerfAndTimers)) _exit(125);
     std::vector<char*> argv{const_cast<char*>(LOOPBENCH_EXE)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -146,23 +149,39 @@ TEST_F(RateProgram, ProfilePeriodFollowsTheRate) {
   if (o.err.empty()) {
     EXPECT_EQ(Period(dir_ / "cpu.pprof"), 1'000'000);
   } else {  // this machine refuses perf events: the fallback's line and period
-    EXPECT_NE(o.err.find("sampling at 100 Hz"), std::string::npos) << o.err;
-    EXPECT_EQ(Period(dir_ / "cpu.pprof"), 10'000'000);
+    const bool interval = o.err.find("sampling at 100 Hz") != std::string::npos;
+    EXPECT_TRUE(interval || o.err.find("sampling at 1000 Hz with a wall-clock timer") != std::string::npos) << o.err;
+    EXPECT_EQ(Period(dir_ / "cpu.pprof"), interval ? 10'000'000 : 1'000'000);
   }
 }
 
-// The run goes on at 100 Hz and says so in one logger line.
-TEST_F(RateProgram, RefusedPerfClockSamplesAt100HzAndSaysSo) {
-  const Outcome o = RunProgram({}, dir_, "5000", true);
-  if (o.status == 125) GTEST_SKIP() << "seccomp filters not allowed here";
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(std::regex_match(o.err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d cpu profile: sampling at 100 Hz, "
-                                                 "not the 5000 Hz asked, with the interval timer \\(perf_event_open: "
-                                                 "operation not permitted\\)\n")))
-      << o.err;
-  EXPECT_EQ(Period(dir_ / "cpu.pprof"), 10'000'000);
-  EXPECT_TRUE(fs::exists(dir_ / "mem.prof"));
+// The run goes on at the rate asked with the wall timer, or, where timer_create is refused too, at
+// 100 Hz with the interval timer, and says so in one logger line.
+TEST_F(RateProgram, RefusedPerfClockSamplesWithTheNextClockAndSaysSo) {
+  struct Case {
+    bool timersToo;
+    const char* line;
+    long long period;
+  };
+  const Case cases[] = {
+      {false, "sampling at 5000 Hz with a wall-clock timer weighed by the thread's CPU time, not the perf clock "
+              "\\(perf_event_open: operation not permitted\\)", 200'000},
+      {true, "sampling at 100 Hz, not the 5000 Hz asked, with the interval timer \\(perf_event_open: operation not "
+             "permitted; timer_create: operation not permitted\\)", 10'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    const Outcome o = RunProgram({}, dir_, "5000", c.timersToo ? Deny::kPerfAndTimers : Deny::kPerf);
+    if (o.status == 125) GTEST_SKIP() << "seccomp filters not allowed here";
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    const std::regex line(std::string("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d cpu profile: ") + c.line + "\n");
+    EXPECT_TRUE(std::regex_match(o.err, line)) << o.err;
+    EXPECT_EQ(Period(dir_ / "cpu.pprof"), c.period);
+    EXPECT_TRUE(fs::exists(dir_ / "mem.prof"));
+  }
 }
 
 }  // namespace

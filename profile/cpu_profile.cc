@@ -59,21 +59,34 @@ std::string Lower(const char* s) {
   return out;
 }
 
-// The clock's line in the profile; and, when it samples at another rate than `frequency`, the note.
+// Why a clock was passed over: "perf_event_open: operation not permitted".
+std::string Refusal(const char* call, int error) { return std::string(call) + ": " + Lower(std::strerror(error)); }
+
+// The clock's line in the profile; and, when it is not the perf clock the rate asked for, the note.
 void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::string* note) {
   const std::string hz = std::to_string(RoundedDiv(1'000'000'000, t.periodNanos)) + " Hz";
+  note->clear();
   if (t.clock == CpuClock::kPerfTaskClock) {
     *clock = "cpu clock: perf task clock of the profiling thread, " + hz;
     if (t.userOnly) *clock += ", kernel time counted at the next sample in user code (unprivileged)";
-    note->clear();
+    return;
+  }
+  std::string why = t.perfError != 0 ? Refusal("perf_event_open", t.perfError) : "";
+  if (t.clock == CpuClock::kWallTimer) {
+    *clock = "cpu clock: wall-clock timer of the profiling thread (timer_create CLOCK_MONOTONIC), " + hz +
+             ", samples weighed by the thread's CPU time";
+    if (why.empty()) return;
+    *clock += " (" + why + ")";
+    *note = "cpu profile: sampling at " + hz + " with a wall-clock timer weighed by the thread's CPU time, not the "
+            "perf clock (" + why + ")";
     return;
   }
   *clock = "cpu clock: interval timer (ITIMER_PROF), " + hz;
-  if (t.perfError == 0) {
-    note->clear();
-    return;
+  if (why.empty()) return;
+  if (t.wallError != 0) why += "; " + Refusal("timer_create", t.wallError);
+  if (t.wallResolutionNanos != 0) {
+    why += "; CLOCK_MONOTONIC resolution " + std::to_string(t.wallResolutionNanos) + " ns";
   }
-  const std::string why = "perf_event_open: " + Lower(std::strerror(t.perfError));
   *clock += " (" + std::to_string(frequency) + " Hz asked; " + why + ")";
   *note = "cpu profile: sampling at " + hz + ", not the " + std::to_string(frequency) +
           " Hz asked, with the interval timer (" + why + ")";

@@ -1,5 +1,7 @@
 // The CPU profile's rate: the period written follows it, the samples add up to the CPU time at
-// every rate, and a refused perf clock leaves a profile at 100 Hz that says so.
+// every rate, and a refused perf clock leaves a profile from the wall timer, or at 100 Hz from the
+// interval timer, that says so.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,7 +11,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,10 +140,13 @@ TEST_F(CpuRateTest, PeriodFollowsTheRateAndSamplesAddUpToTheCpuTime) {
     const std::string name = std::to_string(c.hz) + ".pb.gz";
     const int64_t cpu = Profile(name, c.burnNanos, &note);
     const Read r = ReadProfile(dir_, name);
-    if (!note.empty()) {
-      // No perf clock here: the interval timer at 100 Hz, and the profile says so.
+    if (note.find("interval timer") != std::string::npos) {
+      // No perf clock nor wall timer here: the interval timer at 100 Hz, and the profile says so.
       EXPECT_EQ(r.period, 10'000'000) << note;
       EXPECT_NE(r.comments.find("perf_event_open"), std::string::npos) << r.comments;
+    } else if (!note.empty()) {  // no perf clock: the wall timer
+      EXPECT_EQ(r.period, 1'000'000'000 / c.hz) << r.raw;
+      EXPECT_NE(r.comments.find("wall-clock timer"), std::string::npos) << r.comments;
     } else {
       EXPECT_EQ(r.period, 1'000'000'000 / c.hz) << r.raw;
       EXPECT_NE(r.comments.find(c.clock), std::string::npos) << r.comments;
@@ -158,38 +165,81 @@ TEST_F(CpuRateTest, RatesOutsideTheRangeAreRefusedAndChangeNothing) {
   std::string note;
   Profile("kept.pb.gz", 20'000'000, &note);
   const Read r = ReadProfile(dir_, "kept.pb.gz");
-  EXPECT_EQ(r.period, note.empty() ? 1'000'000 : 10'000'000) << r.raw;
+  EXPECT_EQ(r.period, note.find("interval timer") == std::string::npos ? 1'000'000 : 10'000'000) << r.raw;
 }
 
-// Where perf_event_open is denied, a profile asked for at 1,000 Hz samples at 100 Hz and says so,
-// in the note and in the file.
-TEST_F(CpuRateTest, DeniedPerfClockGivesA100HzProfileThatSaysSo) {
-  const std::string file = dir_ + "/denied.pb.gz";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!DenyPerfEventsForTest()) _exit(3);
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || !SetCpuProfileFrequency(1000) || !StartCpuProfile(fd)) _exit(4);
-    const std::string note = CpuProfileRateNote();
-    CpuRateTestBurn(100'000'000);
-    const bool stopped = StopCpuProfile().empty();
-    const bool said = note == "cpu profile: sampling at 100 Hz, not the 1000 Hz asked, with the interval timer "
-                              "(perf_event_open: operation not permitted)";
-    _exit(!stopped ? 5 : said ? 0 : 6);
+__attribute__((noinline)) void CpuRateTestSleep(int64_t nanos) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += (until.tv_nsec + nanos) / 1'000'000'000;
+  until.tv_nsec = (until.tv_nsec + nanos) % 1'000'000'000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "seccomp filters not allowed here";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  const Read r = ReadProfile(dir_, "denied.pb.gz");
-  EXPECT_EQ(r.period, 10'000'000) << r.raw;
-  EXPECT_TRUE(r.valuesAgree) << r.raw;
-  EXPECT_NE(r.comments.find("cpu clock: interval timer (ITIMER_PROF), 100 Hz (1000 Hz asked; perf_event_open: "
-                            "operation not permitted)"),
-            std::string::npos)
-      << r.comments;
+}
+
+// Where perf_event_open is denied, a profile asked for at 1,000 Hz comes from the wall timer at
+// that rate, or, where timer_create is denied too, from the interval timer at 100 Hz; either says
+// so, in the note and in the file, and its samples add up to the CPU time, not the wall time: the
+// profiled thread sleeps as long as it works.
+TEST_F(CpuRateTest, DeniedPerfClockGivesTheWallTimerOrTheIntervalTimerAndSaysSo) {
+  struct Case {
+    bool timersToo;
+    int64_t period;
+    const char* note;
+    const char* comment;
+  };
+  const Case cases[] = {
+      {false, 1'000'000,
+       "cpu profile: sampling at 1000 Hz with a wall-clock timer weighed by the thread's CPU time, not the perf clock "
+       "(perf_event_open: operation not permitted)",
+       "cpu clock: wall-clock timer of the profiling thread (timer_create CLOCK_MONOTONIC), 1000 Hz, samples weighed "
+       "by the thread's CPU time (perf_event_open: operation not permitted)"},
+      {true, 10'000'000,
+       "cpu profile: sampling at 100 Hz, not the 1000 Hz asked, with the interval timer (perf_event_open: operation "
+       "not permitted; timer_create: operation not permitted)",
+       "cpu clock: interval timer (ITIMER_PROF), 100 Hz (1000 Hz asked; perf_event_open: operation not permitted; "
+       "timer_create: operation not permitted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    const std::string file = dir_ + "/denied.pb.gz";
+    const std::string used = dir_ + "/cpu";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!DenyPerfEventsForTest(c.timersToo)) _exit(3);
+      const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || !SetCpuProfileFrequency(1000)) _exit(4);
+      const int64_t start = ProcessCpuNanos();
+      if (!StartCpuProfile(fd)) _exit(4);
+      const std::string note = CpuProfileRateNote();
+      CpuRateTestBurn(150'000'000);
+      CpuRateTestSleep(150'000'000);
+      CpuRateTestBurn(150'000'000);
+      const std::string cpu = std::to_string(ProcessCpuNanos() - start);
+      const bool stopped = StopCpuProfile().empty();
+      FILE* out = std::fopen(used.c_str(), "w");
+      if (out == nullptr || std::fputs(cpu.c_str(), out) < 0 || std::fclose(out) != 0) _exit(4);
+      _exit(!stopped ? 5 : note == c.note ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "seccomp filters not allowed here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const Read r = ReadProfile(dir_, "denied.pb.gz");
+    EXPECT_EQ(r.period, c.period) << r.raw;
+    EXPECT_TRUE(r.valuesAgree) << r.raw;
+    EXPECT_NE(r.comments.find(c.comment), std::string::npos) << r.comments;
+    std::ifstream in(used);
+    int64_t cpu = 0;
+    ASSERT_TRUE(in >> cpu);
+    // Samples times the period (valuesAgree) within 10 % of the CPU time: at 1,000 Hz, 90 % of the
+    // samples at least. The interval timer goes by the tick's accounting, a few per cent off on a
+    // busy machine.
+    EXPECT_NEAR(static_cast<double>(r.cpuNanos), static_cast<double>(cpu), (c.timersToo ? 0.15 : 0.1) * cpu)
+        << r.samples << " samples";
+  }
 }
 
 }  // namespace

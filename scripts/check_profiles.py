@@ -141,7 +141,8 @@ check("ROUTINE" in listing and "ClassifyAndCollapse(run, lsgraph)" in listing, "
 
 # --- The CPU profile's rate (CPUPROFILE_FREQUENCY), over the whole run: the period follows the rate,
 # and samples x period is the run's CPU time (user + system) within 10 %. Above 100 Hz the perf task
-# clock samples; where perf_event_open is refused the program falls back to 100 Hz and says so.
+# clock samples; where perf_event_open is refused the wall timer does, at the rate asked, and where
+# that is refused too the program falls back to 100 Hz; the profile's comment says which.
 for hz in (100, 1000, 5000):
     rate_dir = os.path.join(work, f"rate-{hz}")
     os.mkdir(rate_dir)
@@ -153,7 +154,7 @@ for hz in (100, 1000, 5000):
     samples, _ = parse_raw(text)
     count = sum(v[0] for v, _ in samples)
     profiled = count * period / 1e9
-    refused = any("perf_event_open" in c for c in comments)
+    refused = any("perf_event_open" in c and "interval timer" in c for c in comments)
     if refused:
         print(f"skip {hz} Hz: {comments}")
         check(period == 10000000, f"{hz} Hz refused: the profile's period is 10 ms")

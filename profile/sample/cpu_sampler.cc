@@ -31,19 +31,16 @@ constexpr bool kLateHandler = true;
 constexpr bool kLateHandler = false;
 #endif
 
-// Whether a SIGPROF is the profiling clock's: the interval timer's comes from the kernel
-// (SI_KERNEL), the perf clock's with POLL_IN or POLL_HUP; kill() and sigqueue() give SI_USER or a
-// negative code, and the kernel refuses a positive one from another process. Those are no samples.
-bool IsClockSignal(const siginfo_t* info) { return info != nullptr && info->si_code > 0; }
-
 void OnProfSignal(int, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   // Seq-cst pairs with StopSignals: either it sees this handler in flight, or the handler
   // sees that sampling has stopped.
   g_inFlight.fetch_add(1);
   StackCollector* collector = g_collector.load();
-  if (g_accepting.load() && collector != nullptr && IsClockSignal(info)) {
-    const uint64_t periods = PeriodsForSignal();
+  const bool sample = g_accepting.load() && collector != nullptr && info != nullptr && IsClockSignal(info->si_code);
+  // None: a wall timer's signal that came while the thread used no CPU time (slept or waited).
+  const uint64_t periods = sample ? PeriodsForSignal() : 0;
+  if (periods != 0) {
     const auto* uc = static_cast<const ucontext_t*>(context);
     const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
     const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
@@ -53,7 +50,8 @@ void OnProfSignal(int, siginfo_t* info, void* context) {
     // took 20 to 50 us a sample.
     size_t n = kLateHandler ? 0 : CaptureInterruptedFast(pc, sp, fp, stack, StackCollector::kMaxDepth);
     if (n == 0) n = UnwindFromSignal(pc, stack, StackCollector::kMaxDepth);
-    // Once per period of CPU time: the kernel merges the perf clock's signals while one is pending.
+    // Once per period of CPU time: the kernel merges the perf clock's signals while one is pending,
+    // and the wall timer's stand for the CPU time the thread used since the last.
     for (uint64_t i = 0; i < periods; ++i) collector->Push(stack, n);
   }
   g_inFlight.fetch_sub(1);

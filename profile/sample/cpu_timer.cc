@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/perf_event.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,16 +18,28 @@
 namespace profile {
 namespace {
 
+// What PeriodsForSignal counts a signal by.
+enum Source : int {
+  kOnePerSignal,  // the interval timer
+  kPerfCount,     // the perf clock's count of nanoseconds
+  kThreadCpu,     // the wall timer: the thread's CPU clock
+  kNothing,       // a perf clock or wall timer stopped
+};
+
 // Read by the handler: constant-initialised and never destroyed.
-std::atomic<int> g_perfFd{-1};  // the running perf clock, else -1
-std::atomic<int> g_readers{0};  // handlers between reading g_perfFd and their read()
+std::atomic<int> g_source{kOnePerSignal};
+std::atomic<int> g_readers{0};  // handlers between reading g_source and their reading of the count
+std::atomic<int> g_perfFd{-1};
+std::atomic<clockid_t> g_threadClock{0};
+std::atomic<uint64_t> g_baseNanos{0};  // the count at the start
 std::atomic<uint64_t> g_periodNanos{1};
 std::atomic<uint64_t> g_periodsTaken{0};
 
 // The sampler serialises start and stop.
 bool g_running = false;
 CpuTimer g_last;
-pid_t g_owner = 0;  // the process that opened the perf clock
+pid_t g_owner = 0;  // the process that opened the perf clock or created the wall timer
+timer_t g_wallTimer{};
 
 bool SetIntervalTimer(int64_t periodNanos) {
   itimerval t{};
@@ -48,11 +62,26 @@ int OpenTaskClock(int64_t periodNanos, bool userOnly) {
   return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
 }
 
-// Seq-cst pairs with PeriodsForSignal: a handler either sees -1 or is waited for here, so that
-// none reads a descriptor number reused after the close.
+// Seq-cst pairs with PeriodsForSignal: a handler either sees kNothing or is waited for here, so
+// that none reads a descriptor number reused after the close, or counts against the next start.
 void StopReads() {
-  g_perfFd.store(-1);
+  g_source.store(kNothing);
   while (g_readers.load() != 0) sched_yield();
+}
+
+// Periods are counted from `baseNanos` of the clock `source` reads; published last.
+void StartCounting(Source source, int64_t periodNanos, uint64_t baseNanos) {
+  g_periodNanos.store(static_cast<uint64_t>(periodNanos));
+  g_baseNanos.store(baseNanos);
+  g_periodsTaken.store(0);
+  g_source.store(source);
+}
+
+bool ReadCpuClock(clockid_t clock, uint64_t* nanos) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return false;
+  *nanos = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
+  return true;
 }
 
 // Each overflow sends SIGPROF, with the descriptor in si_fd, to this thread alone.
@@ -79,9 +108,8 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
     close(fd);
     return -error;
   }
-  g_periodNanos.store(static_cast<uint64_t>(periodNanos));
-  g_periodsTaken.store(0);
   g_perfFd.store(fd);
+  StartCounting(kPerfCount, periodNanos, 0);
   // Enabled, it signals every overflow and runs on: nothing to re-arm, and no CPU time goes
   // uncounted between an overflow and the handler (PERF_EVENT_IOC_REFRESH 1, re-armed in the
   // handler, lost 3 % of it at 5,000 Hz).
@@ -92,6 +120,56 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
     return -error;
   }
   return fd;
+}
+
+// Starts the wall timer on the calling thread; false, with t's wallError or wallResolutionNanos
+// saying why, where none can be had.
+bool StartWallTimer(int64_t periodNanos, CpuTimer* t) {
+  // Without high-resolution timers the clock moves by ticks and would not keep the rate.
+  timespec resolution{};
+  if (clock_getres(CLOCK_MONOTONIC, &resolution) != 0) {
+    t->wallError = errno;
+    return false;
+  }
+  const int64_t resolutionNanos = int64_t{resolution.tv_sec} * 1'000'000'000 + resolution.tv_nsec;
+  if (resolutionNanos * 10 > periodNanos) {
+    t->wallResolutionNanos = resolutionNanos;
+    return false;
+  }
+  // The thread's own clock, not CLOCK_THREAD_CPUTIME_ID: right also in a handler on another thread.
+  clockid_t cpuClock{};
+  uint64_t base = 0;
+  if (const int error = pthread_getcpuclockid(pthread_self(), &cpuClock); error != 0) {
+    t->wallError = error;
+    return false;
+  }
+  if (!ReadCpuClock(cpuClock, &base)) {
+    t->wallError = errno;
+    return false;
+  }
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGPROF;
+  event._sigev_un._tid = gettid();  // sigev_notify_thread_id, which glibc does not define
+  timer_t timer{};
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+    t->wallError = errno;
+    return false;
+  }
+  g_threadClock.store(cpuClock);
+  StartCounting(kThreadCpu, periodNanos, base);
+  itimerspec spec{};
+  spec.it_interval.tv_sec = periodNanos / 1'000'000'000;
+  spec.it_interval.tv_nsec = periodNanos % 1'000'000'000;
+  spec.it_value = spec.it_interval;
+  if (timer_settime(timer, 0, &spec, nullptr) != 0) {
+    t->wallError = errno;
+    StopReads();
+    timer_delete(timer);
+    return false;
+  }
+  g_wallTimer = timer;
+  return true;
 }
 
 }  // namespace
@@ -106,23 +184,27 @@ CpuTimer StartCpuTimer(int64_t periodNanos, CpuClock clock) {
   CpuTimer t;
   if (clock == CpuClock::kPerfTaskClock) {
     const int fd = StartTaskClock(periodNanos, &t.userOnly);
-    if (fd >= 0) {
-      t.clock = CpuClock::kPerfTaskClock;
-      t.periodNanos = periodNanos;
-      g_owner = getpid();
-      g_running = true;
-      g_last = t;
-      return t;
+    if (fd < 0) {
+      t.perfError = -fd;
+      t.userOnly = false;
+      // The wall timer keeps the rate; at 100 Hz and below the interval timer does, for less.
+      clock = periodNanos < kIntervalTimerMinPeriodNanos ? CpuClock::kWallTimer : CpuClock::kIntervalTimer;
     }
-    t.perfError = -fd;
-    t.userOnly = false;
+  }
+  if (clock == CpuClock::kWallTimer && !StartWallTimer(periodNanos, &t)) {
+    clock = CpuClock::kIntervalTimer;
     // The interval timer keeps no shorter period everywhere: a profile that said 1 ms per sample
     // where the tick let one sample in four through would show a quarter of the time.
     periodNanos = std::max(periodNanos, kIntervalTimerMinPeriodNanos);
   }
-  if (SetIntervalTimer(periodNanos)) {
-    t.clock = CpuClock::kIntervalTimer;
+  if (clock == CpuClock::kIntervalTimer) {
+    g_source.store(kOnePerSignal);
+    if (!SetIntervalTimer(periodNanos)) clock = CpuClock::kNone;
+  }
+  if (clock != CpuClock::kNone) {
+    t.clock = clock;
     t.periodNanos = periodNanos;
+    g_owner = getpid();
     g_running = true;
   }
   g_last = t;
@@ -134,24 +216,41 @@ CpuTimer LastCpuTimer() { return g_last; }
 void StopCpuTimer() {
   if (!g_running) return;
   g_running = false;
-  if (g_last.clock == CpuClock::kIntervalTimer) {
-    SetIntervalTimer(0);
-    return;
+  // A forked child has neither the parent's interval timer nor its wall timer, and shares its
+  // perf event through the descriptor: the parent's to stop.
+  const bool owner = getpid() == g_owner;
+  switch (g_last.clock) {
+    case CpuClock::kIntervalTimer:
+      SetIntervalTimer(0);
+      return;
+    case CpuClock::kWallTimer:
+      // Deleted first: no expiry follows, and a signal still pending counts for nothing.
+      if (owner) timer_delete(g_wallTimer);
+      StopReads();
+      return;
+    case CpuClock::kPerfTaskClock: {
+      const int fd = g_perfFd.load();
+      StopReads();
+      g_perfFd.store(-1);
+      if (owner) ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+      close(fd);
+      return;
+    }
+    case CpuClock::kNone:
+      return;
   }
-  const int fd = g_perfFd.load();
-  StopReads();
-  // A forked child shares the parent's event through the descriptor: the parent's to stop.
-  if (getpid() == g_owner) ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
-  close(fd);
 }
+
+bool IsClockSignal(int siCode) { return siCode > 0 || (siCode == SI_TIMER && g_source.load() == kThreadCpu); }
 
 uint64_t PeriodsForSignal() {
   g_readers.fetch_add(1);
-  uint64_t periods = 1;
-  const int fd = g_perfFd.load();
+  const int source = g_source.load();
+  uint64_t periods = source == kOnePerSignal ? 1 : 0;
   uint64_t nanos = 0;
-  if (fd >= 0 && read(fd, &nanos, sizeof nanos) == sizeof nanos) {
-    const uint64_t total = nanos / g_periodNanos.load(std::memory_order_relaxed);
+  if ((source == kPerfCount && read(g_perfFd.load(), &nanos, sizeof nanos) == sizeof nanos) ||
+      (source == kThreadCpu && ReadCpuClock(g_threadClock.load(), &nanos))) {
+    const uint64_t total = (nanos - g_baseNanos.load()) / g_periodNanos.load(std::memory_order_relaxed);
     const uint64_t taken = g_periodsTaken.exchange(total);
     periods = total > taken ? total - taken : 0;
   }

@@ -1,12 +1,14 @@
-// CPU timer: the clock that raises SIGPROF for the CPU sampler, once per period of CPU time. Two
+// CPU timer: the clock that raises SIGPROF for the CPU sampler, once per period of CPU time. Three
 // clocks: the process's interval timer (setitimer ITIMER_PROF), which the kernel checks only at its
-// scheduler tick (about 250 Hz here), so that it keeps 100 Hz but not 1,000; and the kernel's perf
+// scheduler tick (about 250 Hz here), so that it keeps 100 Hz but not 1,000; the kernel's perf
 // task clock of the calling thread (perf_event_open, a software event that signals each overflow),
-// which keeps 10,000 Hz. Knows nothing of stacks or profiles.
+// which keeps 10,000 Hz; and, where perf_event_open is refused, a high-resolution wall-clock timer
+// aimed at the calling thread (timer_create CLOCK_MONOTONIC, SIGEV_THREAD_ID), whose signals are
+// weighed by the CPU time the thread used between them. Knows nothing of stacks or profiles.
 //
-// Must not: allocate or lock in PeriodsForSignal; call anything above this room.
-// Signal safety: PeriodsForSignal alone, made for the SIGPROF handler; the rest runs outside
-// handlers.
+// Must not: allocate or lock in PeriodsForSignal or IsClockSignal; call anything above this room.
+// Signal safety: PeriodsForSignal and IsClockSignal, made for the SIGPROF handler; the rest runs
+// outside handlers.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,8 @@ enum class CpuClock {
   kNone,           // not running
   kIntervalTimer,  // setitimer(ITIMER_PROF): the whole process's CPU time, tick-bound
   kPerfTaskClock,  // perf task clock: the starting thread's CPU time, at any period here
+  kWallTimer,      // timer_create(CLOCK_MONOTONIC) to the starting thread: wall time, each signal
+                   // counted by the thread's CPU time since the last one
 };
 
 // The shortest period the interval timer keeps on any kernel (a tick is at most 10 ms).
@@ -26,6 +30,8 @@ struct CpuTimer {
   CpuClock clock = CpuClock::kNone;
   int64_t periodNanos = 0;  // the period the clock runs at
   int perfError = 0;        // errno of a perf_event_open that failed (the clock fell back), else 0
+  int wallError = 0;        // errno of a wall timer that could not be had (the interval timer runs)
+  int64_t wallResolutionNanos = 0;  // CLOCK_MONOTONIC's resolution where too coarse for the period
   bool userOnly = false;    // the perf clock signals in user code only (perf_event_paranoid 2
                             // keeps the kernel from unprivileged eyes); it still counts the
                             // kernel's time, which PeriodsForSignal hands to the next signal
@@ -36,24 +42,39 @@ CpuClock ClockForPeriod(int64_t periodNanos);
 
 // Starts `clock` to raise SIGPROF every `periodNanos` of CPU time; the handler must be installed.
 // The perf clock counts the calling thread only and signals it alone (si_code POLL_IN).
-// Where perf_event_open is denied (seccomp, paranoia), the interval timer runs instead, at
-// kIntervalTimerMinPeriodNanos at least, and the result says why. Returns clock kNone when nothing
-// started, or a timer is running.
+// Where perf_event_open is denied (seccomp, paranoia), the wall timer runs instead: every
+// `periodNanos` of wall time to the calling thread alone (si_code SI_TIMER), at the rate asked, but
+// the signals stand for the thread's CPU time (PeriodsForSignal). Where no high-resolution timer can
+// be had either, the interval timer runs, at kIntervalTimerMinPeriodNanos at least. The result says
+// which clock runs and why. Returns clock kNone when nothing started, or a timer is running.
 CpuTimer StartCpuTimer(int64_t periodNanos, CpuClock clock);
 
 // What the running timer, or the last one, is.
 CpuTimer LastCpuTimer();
 
-// Stops the running timer; a SIGPROF may still be pending afterwards. In a forked child it lets go
-// of the parent's perf event without stopping it (the child's interval timer never ran).
+// Stops the running timer. A SIGPROF may still be pending afterwards on a thread other than the
+// caller (the caller's own arrives as the stopping system call returns, but under ThreadSanitizer,
+// which runs handlers late); one from a perf clock or wall timer stands for no period
+// (PeriodsForSignal 0). In a forked child it lets go of the parent's perf event without stopping it
+// (the child's interval timer and wall timer never ran).
 void StopCpuTimer();
+
+// For the SIGPROF handler: whether a signal with this si_code is a clock's. The interval timer's
+// comes from the kernel (SI_KERNEL), the perf clock's with POLL_IN or POLL_HUP, the wall timer's
+// with SI_TIMER while it runs; kill() and sigqueue() give SI_USER or SI_QUEUE, and the kernel
+// refuses a positive code from another process. Async-signal-safe: an atomic.
+bool IsClockSignal(int siCode);
 
 // For the SIGPROF handler: the periods of CPU time this signal stands for. The perf clock signals
 // each period, but a signal sent while the last one is pending merges into it (a page clear in the
 // kernel can last several periods: 2 to 9 % of the benchmark's periods went that way), so the
 // clock's count says how many periods passed since the last call; 0 when that call took them
-// already. 1 with the interval timer, which the kernel lets catch up by itself. Async-signal-safe:
-// an atomic and a read() of the perf clock's count.
+// already. The wall timer's signals are counted the same way from the thread's CPU clock: a
+// stretch in which the thread ran for 2.4 periods gives 2 (or 3, as the remainder carries over),
+// one in which it waited or slept gives 0, and expirations the kernel merged (si_overrun) need no
+// count of their own, being wall time. 1 with the interval timer, which the kernel lets catch up
+// by itself; 0 for a signal left over from a stopped perf clock or wall timer. Async-signal-safe:
+// atomics and a read() of the perf clock's count or a clock_gettime() of the thread's CPU clock.
 uint64_t PeriodsForSignal();
 
 }  // namespace profile

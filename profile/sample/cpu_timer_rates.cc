@@ -1,5 +1,6 @@
-// Measures the rates the two CPU clocks deliver: for each rate asked, one CPU-second of a busy
-// loop under the interval timer and under the perf task clock, and the signals that arrived.
+// Measures the rates the CPU clocks deliver: for each rate asked, one CPU-second of a busy loop
+// under the interval timer, the perf task clock and the wall timer, and the signals that arrived
+// (and, for the perf clock and the wall timer, the periods they stand for).
 //
 //   cpu_timer_rates [SECONDS] [HZ...]      (default: 1 s at 100, 1000, 5000 and 10000 Hz)
 #include <signal.h>
@@ -69,16 +70,17 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGPROF, &action, nullptr);
 
-  std::printf("%8s  %22s  %22s  %22s\n", "asked Hz", "interval timer signals", "perf clock signals", "perf clock periods");
+  std::printf("%8s  %22s  %22s  %22s\n", "asked Hz", "interval timer signals", "perf clock signals/periods",
+              "wall timer signals/periods");
   for (int hz : rates) {
     const Delivered it = Measure(profile::CpuClock::kIntervalTimer, hz, seconds);
-    const Delivered perf = Measure(profile::CpuClock::kPerfTaskClock, hz, seconds);
-    std::printf("%8d  %20.0f/s  ", hz, it.signalsPerSecond);
-    if (perf.ran) {
-      std::printf("%20.0f/s  %20.0f/s\n", perf.signalsPerSecond, perf.periodsPerSecond);
-    } else {
-      std::printf("%22s  %22s\n", "refused", "-");
+    std::printf("%8d  %20.0f/s", hz, it.signalsPerSecond);
+    for (const profile::CpuClock clock : {profile::CpuClock::kPerfTaskClock, profile::CpuClock::kWallTimer}) {
+      const Delivered d = Measure(clock, hz, seconds);
+      if (d.ran) std::printf("  %11.0f/%8.0f/s", d.signalsPerSecond, d.periodsPerSecond);
+      else std::printf("  %22s", "refused");
     }
+    std::printf("\n");
   }
   return 0;
 }

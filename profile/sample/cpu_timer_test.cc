@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "profile/sample/deny_perf_for_test.h"
 
@@ -127,24 +128,99 @@ TEST_F(CpuTimerTest, IntervalTimerSignalsStandForOnePeriod) {
   EXPECT_EQ(g_periods.load(), g_signals.load());
 }
 
-// Denied the perf clock, the timer runs the interval timer at a period it keeps, and says why.
-TEST_F(CpuTimerTest, FallsBackToTheIntervalTimerAt100HzWhenPerfIsDenied) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!DenyPerfEventsForTest()) _exit(3);
-    const CpuTimer t = StartCpuTimer(1'000'000, CpuClock::kPerfTaskClock);
-    const CpuTimer last = LastCpuTimer();
-    StopCpuTimer();
-    const bool ok = t.clock == CpuClock::kIntervalTimer && t.periodNanos == kIntervalTimerMinPeriodNanos &&
-                    t.perfError == EPERM && !t.userOnly && last.clock == t.clock;
-    _exit(ok ? 0 : 1);
+// Denied the perf clock, the timer keeps the rate with the wall timer; denied that too, it runs the
+// interval timer at a period it keeps; at 100 Hz the interval timer was enough. It says why.
+TEST_F(CpuTimerTest, RefusedPerfClockFallsBackToTheWallTimerThenTheIntervalTimer) {
+  struct Case {
+    const char* what;
+    bool timersToo;
+    int64_t period;
+    CpuClock clock;
+    int64_t runs;
+    int wallError;
+  };
+  const Case cases[] = {
+      {"1,000 Hz", false, 1'000'000, CpuClock::kWallTimer, 1'000'000, 0},
+      {"100 Hz", false, 10'000'000, CpuClock::kIntervalTimer, 10'000'000, 0},
+      {"1,000 Hz, timer_create refused too", true, 1'000'000, CpuClock::kIntervalTimer, kIntervalTimerMinPeriodNanos,
+       EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!DenyPerfEventsForTest(c.timersToo)) _exit(3);
+      const CpuTimer t = StartCpuTimer(c.period, CpuClock::kPerfTaskClock);
+      const CpuTimer last = LastCpuTimer();
+      StopCpuTimer();
+      const bool ok = t.clock == c.clock && t.periodNanos == c.runs && t.perfError == EPERM && !t.userOnly &&
+                      t.wallError == c.wallError && last.clock == t.clock;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "seccomp filters not allowed here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "seccomp filters not allowed here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The wall timer signals at the rate asked while the thread runs, and its signals stand for the
+// thread's CPU time: a sleep, or another thread's work, counts for nothing.
+TEST_F(CpuTimerTest, WallTimerCountsTheThreadsCpuTimeAtTheRateAsked) {
+  constexpr int64_t kPeriod = 1'000'000;  // 1,000 Hz
+  const int64_t start = ThreadCpuNanos();
+  const CpuTimer t = StartCpuTimer(kPeriod, CpuClock::kWallTimer);
+  if (t.clock != CpuClock::kWallTimer) GTEST_SKIP() << "no high-resolution timer: " << std::strerror(t.wallError);
+  EXPECT_EQ(t.periodNanos, kPeriod);
+  EXPECT_TRUE(IsClockSignal(SI_TIMER));
+  FaultPages(200'000'000);
+  const double expected = static_cast<double>(ThreadCpuNanos() - start) / kPeriod;
+  EXPECT_NEAR(static_cast<double>(g_periods.load()), expected, 0.05 * expected);
+#if !defined(__SANITIZE_THREAD__)  // which runs a handler at its next interceptor, merging signals
+  EXPECT_GE(static_cast<double>(g_signals.load()), 0.9 * expected);
+#endif
+
+  // Asleep in join() while another thread works: the signals that wake the thread count no periods.
+  const uint64_t periods = g_periods.load();
+  const int64_t asleep = ThreadCpuNanos();
+  int64_t otherCpu = 0;
+  std::thread other([&] {
+    const int64_t begin = ThreadCpuNanos();
+    FaultPages(100'000'000);
+    otherCpu = ThreadCpuNanos() - begin;
+  });
+  other.join();
+  const double own = static_cast<double>(ThreadCpuNanos() - asleep) / kPeriod;  // waking for the signals
+  const double slept = static_cast<double>(g_periods.load() - periods);
+  EXPECT_LE(slept, own + 1);
+  // Counted by wall time it would be more than the other thread's CPU time. ThreadSanitizer's
+  // delivery makes each wake-up cost the sleeper more of its own (a tenth of the other's CPU time).
+#if defined(__SANITIZE_THREAD__)
+  constexpr double kWakingShare = 0.5;
+#else
+  constexpr double kWakingShare = 0.1;
+#endif
+  EXPECT_LE(slept, kWakingShare * static_cast<double>(otherCpu) / kPeriod);
+
+  // Stopped, nothing more counts, nor arrives (a signal pending at the stop is taken by the first
+  // call that lets ThreadSanitizer deliver it).
+  StopCpuTimer();
+  EXPECT_FALSE(IsClockSignal(SI_TIMER));
+  FaultPages(1'000'000);
+  const uint64_t signals = g_signals.load();
+  FaultPages(20'000'000);
+  EXPECT_EQ(g_signals.load(), signals);
+  EXPECT_EQ(PeriodsForSignal(), 0u);
+}
+
+TEST(CpuClockTest, SignalsFromOtherProcessesAreNoClocks) {
+  EXPECT_FALSE(IsClockSignal(SI_USER));
+  EXPECT_FALSE(IsClockSignal(SI_QUEUE));
+  EXPECT_FALSE(IsClockSignal(SI_TIMER)) << "no wall timer runs";
+  EXPECT_TRUE(IsClockSignal(SI_KERNEL));
+  EXPECT_TRUE(IsClockSignal(POLL_IN));
 }
 
 // The child shares the parent's perf event through the inherited descriptor: its stop must not

@@ -1,5 +1,6 @@
 // For tests: makes perf_event_open fail with EPERM in the calling process and the programs it
-// executes, as a container's seccomp profile does. Call it in a forked child.
+// executes, as a container's seccomp profile does; with `timersToo`, timer_create as well, as a
+// stricter sandbox may. Call it in a forked child.
 #pragma once
 
 #include <errno.h>
@@ -12,10 +13,12 @@
 namespace profile {
 
 // False when this system lets no filter be installed.
-inline bool DenyPerfEventsForTest() {
+inline bool DenyPerfEventsForTest(bool timersToo = false) {
+  const unsigned timerCreate = timersToo ? SYS_timer_create : SYS_perf_event_open;
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_perf_event_open, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_perf_event_open, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, timerCreate, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
