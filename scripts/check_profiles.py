@@ -163,7 +163,9 @@ for hz in (100, 1000, 5000):
     check(abs(profiled - cpu_seconds) <= 0.10 * cpu_seconds,
           f"{hz} Hz: {count} samples x {period} ns = {profiled:.3f} s for {cpu_seconds:.3f} s of CPU time (+-10%)")
     if hz == 1000 and not refused:
-        check(count >= 350, f"1000 Hz: {count} samples in the whole run (at least 350)")
+        # Ten times the default's samples: at least 90 % of what the run's own CPU time calls for,
+        # however fast the machine (an absolute count holds only on a slow one).
+        check(count >= 0.9 * cpu_seconds * hz, f"1000 Hz: {count} samples for {cpu_seconds:.3f} s of CPU time (at least 90 %)")
 
 # --- Heap profile: the default options (both profiles on).
 heap_dir = os.path.join(work, "heap")
@@ -252,12 +254,15 @@ def check_example():
     samples, locations = parse_raw(pprof("-raw", example, cpu))
     count = sum(v[0] for v, _ in samples)
     expected = cpu_seconds / 0.01
-    check(count >= 20 and abs(count - expected) <= 0.2 * expected,
+    # Two samples' slack: a fast machine runs the example in a few dozen periods.
+    check(count > 0 and abs(count - expected) <= 0.2 * expected + 2,
           f"example: {count} CPU samples for {cpu_seconds:.3f} s of CPU time (expected {expected:.0f} +-20%)")
     for name, where in lines.items():
         first, last = where["body"]
         found = [(v[0], f) for v, stack in samples for f in own_frames(locations, stack, name)]
-        check(sum(n for n, _ in found) >= 10, f"example CPU profile: {sum(n for n, _ in found)} samples pass through {name}")
+        # Each function holds a third or more of the example's time: a tenth of its samples, at any speed.
+        check(sum(n for n, _ in found) >= max(1, 0.1 * count),
+              f"example CPU profile: {sum(n for n, _ in found)} of {count} samples pass through {name}")
         seen = sorted({line for _, (line, _) in found})
         check(all(first <= line <= last for line in seen),
               f"example CPU profile: {name}'s lines {seen} lie in {example_file}:{first}-{last}")
