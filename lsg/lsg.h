@@ -18,7 +18,9 @@ inline int64_t loopCounter = 0;
 
 struct SimpleLoop {
   SmallSet<BasicBlock*, 4> basicBlocks;
-  SmallSet<SimpleLoop*, 1> Children;
+  // Out of line: only the kept graph's nesting pass fills it, so every throw-away graph's loop
+  // and most of the kept graph's would carry an empty set's room (96 bytes a loop instead of 104).
+  OutOfLineSet<SimpleLoop*, 2> Children;
   SimpleLoop* Parent = nullptr;
   BasicBlock* header = nullptr;
   bool IsRoot = false;

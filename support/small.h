@@ -8,6 +8,8 @@
 // SmallSet: a set. Up to kLinearMax elements it is a plain array searched linearly (the common
 // case: a handful of entries); beyond that an open-addressing hash table at most half full, so
 // large sets stay linear in their size. Iteration order is unspecified.
+// OutOfLineSet: a SmallSet kept in the arena behind one pointer, made on the first insert. For a
+// set most owners leave empty: an empty one costs a pointer instead of a SmallSet's room.
 #pragma once
 
 #include <bit>
@@ -183,6 +185,27 @@ class SmallSet {
     T inline_[N];
     T* heap_;
   };
+};
+
+template <class T, uint32_t N>
+class OutOfLineSet {
+ public:
+  uint32_t size() const { return set_ == nullptr ? 0 : set_->size(); }
+  bool empty() const { return size() == 0; }
+  bool contains(T v) const { return set_ != nullptr && set_->contains(v); }
+
+  bool insert(T v, Arena& arena) {
+    if (set_ == nullptr) set_ = arena.New<SmallSet<T, N>>();
+    return set_->insert(v, arena);
+  }
+
+  template <class F>
+  void ForEach(F&& f) const {
+    if (set_ != nullptr) set_->ForEach(f);
+  }
+
+ private:
+  SmallSet<T, N>* set_ = nullptr;
 };
 
 template <class T>

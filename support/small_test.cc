@@ -9,11 +9,16 @@
 namespace {
 
 // Every representation (inline, linear array, hash table) must behave as a set, across the
-// boundaries between them.
-TEST(SmallSet, BehavesAsASetAcrossRepresentations) {
+// boundaries between them; the out-of-line set too, empty (no set made yet) included.
+template <class Set>
+class SetTest : public ::testing::Test {};
+using SetTypes = ::testing::Types<SmallSet<int64_t, 2>, OutOfLineSet<int64_t, 2>>;
+TYPED_TEST_SUITE(SetTest, SetTypes);
+
+TYPED_TEST(SetTest, BehavesAsASetAcrossRepresentations) {
   for (int n : {0, 1, 2, 3, 16, 17, 64, 65, 1000, 40000}) {
     Arena arena;
-    SmallSet<int64_t, 2> set;
+    TypeParam set;
     std::set<int64_t> expected;
     for (int i = 0; i < n; ++i) {
       int64_t v = (i * 7919) % (n + 1);  // repeats some values
