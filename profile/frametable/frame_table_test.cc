@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "profile/frametable/frame_records_fixture.h"
 #include "profile/symbolize/frame_table.h"
 #include "profile/symbolize/loaded_code.h"
 #include "profile/symbolize/symbolizer.h"
+#include "testing/frame_records_fixture.h"
 
 namespace profile {
 namespace {
