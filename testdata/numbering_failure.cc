@@ -3,10 +3,10 @@
 #include <string>
 
 #include "cfg/cfg.h"
-#include "main/builders.h"
 #include "main/exit.h"
 #include "main/profiles.h"
 #include "support/fatal.h"
+#include "workload/builders.h"
 
 namespace {
 
