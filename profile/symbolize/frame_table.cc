@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "profile/symbolize/frame_table_format.h"
 #include "profile/symbolize/loaded_code.h"
 
 namespace profile {

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "profile/symbolize/frame_table_format.h"
 #include "profile/symbolize/source_frame.h"
 
 namespace profile {

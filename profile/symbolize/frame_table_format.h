@@ -18,7 +18,7 @@
 
 namespace profile {
 
-inline constexpr const char* kFrameTableSection = ".loopbench.frames";
+inline constexpr const char* kFrameTableSection = ".loopbench.frames";  // also in loopbench_add_frame_table
 inline constexpr char kFrameTableMagic[8] = {'L', 'B', 'F', 'R', 'A', 'M', 'E', '2'};
 inline constexpr size_t kFrameTableHeaderWords = 6;
 
