@@ -21,8 +21,8 @@
 #include "havlak/havlak.h"
 #include "havlak/phases.h"
 #include "lsg/lsg.h"
-#include "main/builders.h"
 #include "main/memory.h"
+#include "workload/builders.h"
 
 namespace {
 

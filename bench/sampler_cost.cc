@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "havlak/havlak.h"
-#include "main/builders.h"
 #include "main/memory.h"
 #include "profile/profile.h"
+#include "workload/builders.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || (std::strcmp(argv[1], "on") != 0 && std::strcmp(argv[1], "off") != 0)) {

@@ -10,7 +10,7 @@
 #include "main/memory.h"
 #include "main/options.h"
 #include "main/profiles.h"
-#include "main/run.h"
+#include "workload/run.h"
 #include "profile/profile.h"
 #include "support/fatal.h"
 

@@ -1,6 +1,6 @@
 #include "profile/profile.h"
 #include "profile/profile_data.h"
-#include "profile/test_shell.h"
+#include "testing/test_shell.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

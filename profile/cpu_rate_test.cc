@@ -21,7 +21,7 @@
 #include "profile/profile.h"
 #include "profile/profile_data.h"
 #include "profile/sample/deny_perf_for_test.h"
-#include "profile/test_shell.h"
+#include "testing/test_shell.h"
 
 volatile double cpuRateTestSink;
 

@@ -1,5 +1,5 @@
 // Build step: frame_table_gen EXECUTABLE OUTPUT writes the frame table of a linked executable,
-// which the build then adds to it as a section (see frame_table.h).
+// which the build then adds to it as a section (format: profile/symbolize/frame_table_format.h).
 #include <dlfcn.h>
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "profile/pprof/pprof.h"
 #include "profile/pprof/gzip_output.h"
-#include "profile/test_shell.h"
+#include "testing/test_shell.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "profile/symbolize/symbol_fixture.h"
 #include "profile/symbolize/symbolizer.h"
+#include "testing/symbol_fixture.h"
 
 namespace profile {
 namespace {
@@ -256,7 +256,7 @@ TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
   d.timeNanos = 1;
   d.durationNanos = 2000000000;
   std::string path = WriteProfile(d);
-  std::string file = std::filesystem::path(__FILE__).parent_path().parent_path() / "symbolize" / "symbol_fixture.cc";
+  const std::string file = symtest::kFile;
   auto at = [&](int line) { return file + ":" + std::to_string(line) + " s=" + std::to_string(line - 1); };
 
   ShellResult raw = Pprof("-raw " + path);

@@ -1,7 +1,7 @@
 // The symbolizer's DWARF reader, through libdw and libdwfl: for a code address of a module, the
 // function, the functions inlined into it down to the address (each with its caller's call site),
-// their names, and the innermost one's file and line. Used by Symbolize and the build step that
-// makes the frame table, which must give the same answers.
+// their names, and the innermost one's file and line. Symbolize and the build step that makes the
+// frame table both reach it through ModuleFrames (module_frames.h), so they give the same answers.
 // Must not ask a debuginfod server (a profile must not wait on a download) or read a module's
 // separate debug file for DWARF. Nothing here is signal-safe: it allocates and reads files.
 #pragma once

@@ -11,12 +11,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "profile/symbolize/frame_table_format.h"
 #include "profile/symbolize/loaded_code.h"
 
 namespace profile {
 namespace {
-
-constexpr size_t kHeaderWords = 6;
 
 template <typename T>
 T Load(const char* array, size_t index) {
@@ -42,10 +41,10 @@ size_t CountAtOrBelow(const char* array, size_t count, uint64_t address) {
 }  // namespace
 
 bool FrameTable::Parse(std::string_view bytes) {
-  if (bytes.size() < sizeof kFrameTableMagic + 4 * kHeaderWords || std::memcmp(bytes.data(), kFrameTableMagic, sizeof kFrameTableMagic) != 0) {
+  if (bytes.size() < sizeof kFrameTableMagic + 4 * kFrameTableHeaderWords || std::memcmp(bytes.data(), kFrameTableMagic, sizeof kFrameTableMagic) != 0) {
     return false;
   }
-  uint32_t h[kHeaderWords];
+  uint32_t h[kFrameTableHeaderWords];
   std::memcpy(h, bytes.data() + sizeof kFrameTableMagic, sizeof h);
   const uint64_t idLength = h[0], count = h[1], items = h[2], frames = h[3], strings = h[4], stringBytes = h[5];
   uint64_t at = sizeof kFrameTableMagic + sizeof h;
@@ -88,7 +87,7 @@ bool FrameTable::Parse(std::string_view bytes) {
     std::memcpy(lh, base + at, sizeof lh);
     at += sizeof lh;
     const uint64_t idLen = lh[0], n = lh[1];
-    if (at + idLen + 24 * n > bytes.size()) return false;  // lows, highs, two name indexes each
+    if (at + idLen + (16 + 4 * kLibraryNameWords) * n > bytes.size()) return false;  // lows, highs, names
     Library library{std::string(base + at, idLen), nullptr, nullptr, nullptr, static_cast<uint32_t>(n)};
     at += idLen;
     library.lows = base + at;
@@ -96,7 +95,7 @@ bool FrameTable::Parse(std::string_view bytes) {
     library.highs = base + at;
     at += 8 * n;
     library.names = base + at;
-    at += 8 * n;
+    at += 4 * kLibraryNameWords * n;
     libraries_.push_back(std::move(library));
   }
   if (at + 12 > bytes.size()) return false;
@@ -119,8 +118,8 @@ bool FrameTable::LookupLibrary(std::string_view buildId, uint64_t address, std::
   const size_t n = CountAtOrBelow(library->lows, library->count, address);  // symbol n - 1 may cover it
   if (n == 0 || address >= Load<uint64_t>(library->highs, n - 1)) return true;
   SourceFrame& frame = out->emplace_back();
-  frame.name = String(Load<uint32_t>(library->names, 2 * (n - 1)));
-  frame.systemName = String(Load<uint32_t>(library->names, 2 * (n - 1) + 1));
+  frame.name = String(Load<uint32_t>(library->names, kLibraryNameWords * (n - 1)));
+  frame.systemName = String(Load<uint32_t>(library->names, kLibraryNameWords * (n - 1) + 1));
   return true;
 }
 
@@ -141,11 +140,12 @@ void FrameTable::Lookup(uint64_t address, std::vector<SourceFrame>* out) const {
     const auto f = Load<uint32_t>(chainItems_, k);
     if (f >= frameCount_) return;
     SourceFrame& frame = out->emplace_back();
-    frame.name = String(Load<uint32_t>(frames_, kFrameWords * f));
-    frame.systemName = String(Load<uint32_t>(frames_, kFrameWords * f + 1));
-    frame.file = String(Load<uint32_t>(frames_, kFrameWords * f + 2));
-    frame.line = Load<uint32_t>(frames_, kFrameWords * f + 3);
-    frame.startLine = Load<uint32_t>(frames_, kFrameWords * f + 4);
+    const char* words = frames_ + 4 * kFrameWords * f;
+    frame.name = String(Load<uint32_t>(words, kFrameName));
+    frame.systemName = String(Load<uint32_t>(words, kFrameSystemName));
+    frame.file = String(Load<uint32_t>(words, kFrameFile));
+    frame.line = Load<uint32_t>(words, kFrameLine);
+    frame.startLine = Load<uint32_t>(words, kFrameStartLine);
   }
 }
 

@@ -3,7 +3,8 @@
 // looks its addresses up by binary search instead of parsing DWARF. The section is added after
 // linking, which leaves the code, the loaded segments and the build ID as the linker made them; a
 // table whose build ID is not the running executable's is ignored. It also carries where the
-// executable's frames keep a frame record, for the fast stack walk. This is the reader.
+// executable's frames keep a frame record, for the fast stack walk. This is the reader; the format
+// is in frame_table_format.h, the writer in frame_table_writer.h.
 // Must not trust the bytes: every offset and index is checked before use. Nothing here is
 // signal-safe: it allocates, and the first use maps a file.
 #pragma once
@@ -16,17 +17,6 @@
 #include "profile/symbolize/source_frame.h"
 
 namespace profile {
-
-// The section's layout, all little-endian:
-//   magic, u32 build ID length, count, chain items, frames, strings, string bytes,
-//   build ID (hex), u64 starts[count], u32 chainStart[count + 1], u32 chainItems[],
-//   u32 frames[5 * frames] (name, system name, file, line, start line; strings by index),
-//   u32 stringStart[strings + 1], string bytes,
-//   u32 libraries, then per library: u32 build ID length, u32 symbols n, build ID,
-//   u64 lows[n], u64 highs[n], u32 names[2 * n] (name, system name),
-//   u64 frame-record base, u32 ranges n, u32 ranges[2 * n] (start, end; offsets from the base).
-inline constexpr const char* kFrameTableSection = ".loopbench.frames";
-inline constexpr char kFrameTableMagic[8] = {'L', 'B', 'F', 'R', 'A', 'M', 'E', '2'};
 
 // A view of encoded bytes, which must outlive it.
 class FrameTable {
@@ -53,7 +43,6 @@ class FrameTable {
   uint64_t frameRecordBase() const { return recordBase_; }
 
  private:
-  static constexpr size_t kFrameWords = 5;  // name, system name, file, line, start line
   std::string_view String(uint32_t index) const;
 
   struct Library {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "profile/symbolize/frame_table.h"
-#include "profile/symbolize/symbol_fixture.h"
 #include "profile/symbolize/symbolizer.h"
+#include "testing/symbol_fixture.h"
 
 namespace profile {
 namespace {

@@ -14,6 +14,7 @@
 #include "profile/symbolize/elf_symbols.h"
 #include "profile/symbolize/frame_table.h"
 #include "profile/symbolize/loaded_code.h"
+#include "profile/symbolize/module_frames.h"
 
 namespace profile {
 namespace {
@@ -21,11 +22,9 @@ namespace {
 struct Session {
   bool dwflOpened = false;
   Dwfl* dwfl = nullptr;
-  DwarfFrames dwarf;
+  ModuleFrames modules;  // libdwfl's modules
   // Libraries named from their own symbol tables, by path; null: libdwfl names them.
   std::unordered_map<std::string, std::unique_ptr<ElfSymbols>> libraries;
-  // Symbol tables of libdwfl's modules without DWARF, indexed as lookups need them.
-  std::unordered_map<Dwfl_Module*, SymbolIndex> moduleSymbols;
 };
 
 std::mutex mu;
@@ -40,8 +39,7 @@ bool Report(Dwfl* dwfl) {
 // Modules loaded after the last report (dlopen) are missing until the next one.
 void Refresh(Session* s) {
   Report(s->dwfl);
-  s->dwarf.Clear();
-  s->moduleSymbols.clear();
+  s->modules.Clear();
 }
 
 Session* OpenSession() {
@@ -69,10 +67,6 @@ ElfSymbols* LibrarySymbols(Session* s, const std::string& path) {
     if (symbols->Open(path)) it->second = std::move(symbols);
   }
   return it->second.get();
-}
-
-void AppendSymbolFrame(const SymbolIndex& index, uint64_t addr, std::vector<SourceFrame>* frames) {
-  if (const char* name = index.Find(addr)) frames->push_back({FunctionNameFromLinkageName(name), name, "", 0, 0});
 }
 
 }  // namespace
@@ -113,11 +107,7 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
       Refresh(s);
       mod = dwfl_addrmodule(s->dwfl, addr);
     }
-    if (mod == nullptr) continue;
-    if (s->dwarf.Append(mod, addr, &frames)) continue;
-    auto [symbols, inserted] = s->moduleSymbols.try_emplace(mod);
-    if (inserted) symbols->second = SymbolIndex(FunctionSymbols(mod));
-    AppendSymbolFrame(symbols->second, addr, &frames);
+    if (mod != nullptr) s->modules.Append(mod, addr, &frames);
   }
 
   // The main program's mapping first: pprof takes the first mapping for the main binary.

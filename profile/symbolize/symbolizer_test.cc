@@ -9,15 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "profile/symbolize/symbol_fixture.h"
-#include "profile/symbolize/maps_test_helper.h"
+#include "testing/maps_test_helper.h"
+#include "testing/symbol_fixture.h"
 
 namespace profile {
 namespace {
-
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 std::string SelfPath() {
   char buf[PATH_MAX];
@@ -123,7 +119,7 @@ TEST(Symbolize, InlinedCalleeFirstThenItsCallersAtTheirCallSites) {
   EXPECT_EQ(leaf[1].name, "symtest::RealCaller");
   EXPECT_EQ(leaf[1].systemName, "_ZN7symtest10RealCallerEv");
   EXPECT_EQ(leaf[1].line, symtest::kCallerLine);
-  for (const SourceFrame& f : leaf) EXPECT_TRUE(EndsWith(f.file, "profile/symbolize/symbol_fixture.cc")) << f.file;
+  for (const SourceFrame& f : leaf) EXPECT_EQ(f.file, symtest::kFile) << f.file;
 
   const std::vector<SourceFrame>& caller = s.addresses[1].frames;
   ASSERT_EQ(caller.size(), 1u);

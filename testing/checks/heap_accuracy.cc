@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "main/run.h"
 #include "profile/profile.h"
 #include "profile/profile_data.h"
 #include "profile/sample/heap_sampler.h"
 #include "profile/pprof/pprof.h"
+#include "workload/run.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "profile/symbolize/symbol_fixture.h"
+#include "testing/symbol_fixture.h"
 
 namespace symtest {
 namespace {
@@ -8,6 +8,8 @@ __attribute__((noinline)) uintptr_t ReturnAddress() {
 }
 
 }  // namespace
+
+const char kFile[] = __FILE__;
 
 // Static: GCC gives its inlined copies no linkage name, so the name comes from the DIE scopes.
 const int kCalleeLine = __LINE__ + 2;

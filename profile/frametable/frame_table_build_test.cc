@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "profile/frametable/frame_records_fixture.h"
 #include "profile/symbolize/frame_table.h"
 #include "profile/symbolize/loaded_code.h"
 #include "profile/symbolize/symbolizer.h"
+#include "testing/frame_records_fixture.h"
 
 namespace profile {
 namespace {
@@ -132,74 +131,6 @@ TEST(FrameRecords, CoverExactlyTheRowsThatAreFrameRecords) {
       if (r.first < file(c.end) && r.second > file(c.begin)) got.push_back(r);
     }
     EXPECT_EQ(got, want);
-  }
-}
-
-TEST(FrameTable, RejectsDamagedBytesAndNeverReadsOutsideThem) {
-  FileFrames file;
-  file.buildId = "00ff";
-  file.starts = {0x1000, 0x1010, 0x1020};
-  file.frames = {{{"inner", "_Z5innerv", "a.cc", 7, 3}, {"outer", "", "b.cc", 9, 1}}, {}, {{"f", "", "", 0, 0}}};
-  file.frameRecords = {{0x1004, 0x100c}, {0x1010, 0x1fff}};
-  LibrarySymbolIndex library{"abcd", {0x100, 0x200}, {0x180, 0x201}, {"_ZN2ns4funcEi", "write"}};
-  const std::string good = EncodeFrameTable(file, {library});
-  FrameTable table;
-  ASSERT_TRUE(table.Parse(good));
-  // The library's symbols: each covers [low, high); another build ID is not this library.
-  const struct {
-    uint64_t address;
-    const char* frames;
-  } kLibraryCases[] = {{0xff, ""}, {0x100, "ns::func|_ZN2ns4funcEi|:0|0\n"}, {0x17f, "ns::func|_ZN2ns4funcEi|:0|0\n"},
-                       {0x180, ""}, {0x200, "write|write|:0|0\n"}, {0x201, ""}};
-  for (const auto& c : kLibraryCases) {
-    std::vector<SourceFrame> named;
-    EXPECT_TRUE(table.LookupLibrary("abcd", c.address, &named));
-    EXPECT_EQ(Describe(named), c.frames) << std::hex << c.address;
-  }
-  // Frame records as offsets from the first one's start.
-  ASSERT_EQ(table.frameRecordCount(), 2u);
-  EXPECT_EQ(table.frameRecordBase(), 0x1004u);
-  uint32_t words[4];
-  std::memcpy(words, table.frameRecords(), sizeof words);
-  EXPECT_EQ(std::vector<uint32_t>(words, words + 4), (std::vector<uint32_t>{0, 8, 0xc, 0xffb}));
-  std::vector<SourceFrame> none;
-  EXPECT_FALSE(table.LookupLibrary("abce", 0x100, &none));
-  EXPECT_FALSE(table.HasLibrary(""));
-  EXPECT_TRUE(none.empty());
-  std::vector<SourceFrame> frames;
-  table.Lookup(0x100f, &frames);
-  EXPECT_EQ(Describe(frames), "inner|_Z5innerv|a.cc:7|3\nouter||b.cc:9|1\n");
-  frames.clear();
-  table.Lookup(0x0fff, &frames);
-  table.Lookup(0x1018, &frames);
-  EXPECT_TRUE(frames.empty());
-  table.Lookup(0x99999, &frames);
-  EXPECT_EQ(Describe(frames), "f||:0|0\n");
-
-  for (size_t cut : {size_t{0}, size_t{7}, size_t{20}, good.size() - 1}) {
-    EXPECT_FALSE(FrameTable().Parse(std::string_view(good).substr(0, cut))) << cut;
-  }
-  std::string badMagic = good;
-  badMagic[0] = 'X';
-  EXPECT_FALSE(FrameTable().Parse(badMagic));
-  // Every byte after the header overwritten in turn: lookups stay inside the bytes (checked
-  // by AddressSanitizer in that build) and return at most the three frame uses there are.
-  for (size_t at = 32; at < good.size(); ++at) {
-    std::string damaged = good;
-    damaged[at] = '\xff';
-    FrameTable t;
-    if (!t.Parse(damaged)) continue;
-    EXPECT_LE(t.frameRecords() + 8 * uint64_t{t.frameRecordCount()}, damaged.data() + damaged.size());
-    for (uint64_t a : {0x1000, 0x1010, 0x1020}) {
-      frames.clear();
-      t.Lookup(a, &frames);
-      EXPECT_LE(frames.size(), 3u);
-    }
-    for (uint64_t a : {0x100, 0x17f, 0x200}) {
-      frames.clear();
-      t.LookupLibrary("abcd", a, &frames);
-      EXPECT_LE(frames.size(), 1u);
-    }
   }
 }
 

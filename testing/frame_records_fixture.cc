@@ -1,4 +1,4 @@
-#include "profile/frametable/frame_records_fixture.h"
+#include "testing/frame_records_fixture.h"
 
 // Global labels inside the functions mark where their rows change.
 asm(R"(

@@ -1,4 +1,4 @@
-#include "main/builders.h"
+#include "workload/builders.h"
 
 void buildConnect(CFG& cfgraph, int64_t start, int64_t end) { NewBasicBlockEdge(cfgraph, start, end); }
 

@@ -1,4 +1,4 @@
-#include "main/builders.h"
+#include "workload/builders.h"
 
 #include <gtest/gtest.h>
 

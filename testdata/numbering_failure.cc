@@ -3,11 +3,11 @@
 #include <string>
 
 #include "cfg/cfg.h"
-#include "main/builders.h"
 #include "main/exit.h"
 #include "main/options.h"
 #include "main/profiles.h"
 #include "support/fatal.h"
+#include "workload/builders.h"
 
 namespace {
 

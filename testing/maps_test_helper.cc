@@ -1,4 +1,4 @@
-#include "profile/symbolize/maps_test_helper.h"
+#include "testing/maps_test_helper.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,10 +1,10 @@
-#include "main/run.h"
+#include "workload/run.h"
 
 #include <cinttypes>
 #include <cstdio>
 
 #include "havlak/havlak.h"
-#include "main/builders.h"
+#include "workload/builders.h"
 
 void RunUntilKept(Benchmark& b) {
   buildStartGraph(b.cfgraph);

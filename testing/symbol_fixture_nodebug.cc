@@ -1,5 +1,5 @@
 // Compiled without debug information: only the symbol table names this function.
-#include "profile/symbolize/symbol_fixture.h"
+#include "testing/symbol_fixture.h"
 
 namespace symtest {
 
