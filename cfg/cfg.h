@@ -15,9 +15,10 @@
 
 struct BasicBlock {
   int64_t Name;
-  // Most blocks have one or two of each; the rest spill into the graph's arena.
-  SmallVec<BasicBlock*, 2> InEdges;
-  SmallVec<BasicBlock*, 2> OutEdges;
+  // Most blocks have one or two of each; the rest spill into the graph's arena. Two slots each and
+  // no counts: a block is 40 bytes.
+  CompactVec<BasicBlock*, 2> InEdges;
+  CompactVec<BasicBlock*, 2> OutEdges;
 
   int64_t NumPred() const { return InEdges.size(); }
   // `storage` is the owning graph's arena, which holds lists that outgrow their inline room.

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::vector<int64_t> Names(const SmallVec<BasicBlock*, 2>& list) {
+std::vector<int64_t> Names(const CompactVec<BasicBlock*, 2>& list) {
   std::vector<int64_t> out;
   for (BasicBlock* bb : list) out.push_back(bb->Name);
   return out;

@@ -82,8 +82,8 @@ RunState::RunState(const CFG& g) : size(g.NumNodes()), arena(Bytes(static_cast<s
   header = arena.AllocateArray<int64_t>(size);
   last = arena.AllocateArray<int64_t>(size);
   types = arena.AllocateArray<BlockKind>(size);
-  nonBackPreds = arena.AllocateArray<SmallSet<int64_t, 2>>(size);
-  backPreds = arena.AllocateArray<SmallVec<int64_t, 1>>(size);
+  nonBackPreds = arena.AllocateArray<PredSet>(size);
+  backPreds = arena.AllocateArray<BackList>(size);
   // Blocks[i].Name == i, so `number` is indexed by i directly. The predecessor sets are made
   // empty by the classification pass, which touches each position's memory anyway.
   std::fill_n(number, size, unvisited);
@@ -102,9 +102,9 @@ namespace {
 // Splits the predecessors of position w. Reads only the numbering, so positions can be taken in
 // any order.
 __attribute__((always_inline)) inline void ClassifyAt(RunState& run, int64_t w) {
-  // Default-initialised: the inline room is not cleared first.
-  new (&run.nonBackPreds[w]) SmallSet<int64_t, 2>;
-  new (&run.backPreds[w]) SmallVec<int64_t, 1>;
+  // Empty: each inline slot gets the free marker, three stores in all.
+  new (&run.nonBackPreds[w]) PredSet;
+  new (&run.backPreds[w]) BackList;
   run.header[w] = 0;
   run.types[w] = bbNonHeader;
   BasicBlock* nodeW = run.nodes[w].bb;
@@ -133,7 +133,7 @@ __attribute__((always_inline)) inline bool Collapse(RunState& run, LSG& lsgraph)
   int64_t* const header = run.header;
   const int64_t* __restrict const last = run.last;  // see ClassifyAt
   BlockKind* const types = run.types;
-  SmallSet<int64_t, 2>* const nonBackPreds = run.nonBackPreds;
+  PredSet* const nonBackPreds = run.nonBackPreds;
   Arena& arena = run.arena;
   Arena& loops = lsgraph.Storage();
 
@@ -158,7 +158,7 @@ __attribute__((always_inline)) inline bool Collapse(RunState& run, LSG& lsgraph)
 
     for (size_t next = 0; next < nodePool.size();) {
       UnionFindNode* x = nodePool[next++];
-      const SmallSet<int64_t, 2>& preds = nonBackPreds[x->dfsNumber];
+      const PredSet& preds = nonBackPreds[x->dfsNumber];
       if (preds.size() > maxNonBackPreds) return false;
       preds.ForEach([&](int64_t iter) __attribute__((always_inline)) {
         UnionFindNode* ydash = nodes[iter].FindSet();

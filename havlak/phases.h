@@ -7,6 +7,10 @@
 
 #include "havlak/havlak.h"
 
+// A position's non-back predecessors and back-edge predecessors: two and one inline, 24 bytes.
+using PredSet = CompactSet<int64_t, 2>;
+using BackList = CompactVec<int64_t, 1>;
+
 // One run's working state: every array of the run, carved out of one arena chunk that also takes
 // the sets and lists that spill; all of it is dropped with the arena.
 struct RunState {
@@ -17,8 +21,8 @@ struct RunState {
   int64_t* header;
   int64_t* last;
   BlockKind* types;
-  SmallSet<int64_t, 2>* nonBackPreds;
-  SmallVec<int64_t, 1>* backPreds;
+  PredSet* nonBackPreds;
+  BackList* backPreds;
 
   // Allocates the arrays for `g` and marks every block unvisited.
   explicit RunState(const CFG& g);
@@ -26,7 +30,7 @@ struct RunState {
  private:
   static size_t Bytes(size_t size) {
     return size * (sizeof(UnionFindNode) + 3 * sizeof(int64_t) + sizeof(BlockKind) +
-                   sizeof(SmallSet<int64_t, 2>) + sizeof(SmallVec<int64_t, 1>)) +
+                   sizeof(PredSet) + sizeof(BackList)) +
            8 * alignof(std::max_align_t);
   }
 };

@@ -10,6 +10,10 @@
 // large sets stay linear in their size. Iteration order is unspecified.
 // OutOfLineSet: a SmallSet kept in the arena behind one pointer, made on the first insert. For a
 // set most owners leave empty: an empty one costs a pointer instead of a SmallSet's room.
+// CompactVec, CompactSet: N inline slots and nothing else, for values that leave a marker free
+// (non-null pointers, non-negative integers). An unused slot holds the marker; past N values the
+// first slot holds a tagged pointer to a SmallVec or SmallSet in the arena that takes them all.
+// For the many small lists of a graph or a run: a size and a capacity would cost a word each.
 #pragma once
 
 #include <bit>
@@ -206,6 +210,124 @@ class OutOfLineSet {
 
  private:
   SmallSet<T, N>* set_ = nullptr;
+};
+
+// The free marker and the tag of spilled storage: a value never equals either.
+template <class T>
+struct CompactKey;
+
+template <class P>
+struct CompactKey<P*> {
+  static constexpr P* kAbsent = nullptr;
+  static bool Valid(P* v) { return v != nullptr && (reinterpret_cast<uintptr_t>(v) & 1) == 0; }
+  static bool IsTag(P* v) { return (reinterpret_cast<uintptr_t>(v) & 1) != 0; }
+  static P* Tag(void* p) { return reinterpret_cast<P*>(reinterpret_cast<uintptr_t>(p) | 1); }
+  static void* Untag(P* v) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(v) & ~uintptr_t(1)); }
+};
+
+template <>
+struct CompactKey<int64_t> {
+  static constexpr int64_t kAbsent = -1;
+  static bool Valid(int64_t v) { return v >= 0; }
+  static bool IsTag(int64_t v) { return v < -1; }
+  // A non-null address is below 2^63, so its complement is -2 or less.
+  static int64_t Tag(void* p) { return ~static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
+  static void* Untag(int64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(~v)); }
+};
+
+template <class T, uint32_t N, class Spilled>
+class CompactBase {
+  static_assert(N >= 1);
+
+ public:
+  CompactBase() {
+    for (T& s : slots_) s = Key::kAbsent;
+  }
+  uint32_t size() const { return spilled() ? full()->size() : InlineSize(); }
+  bool empty() const { return slots_[0] == Key::kAbsent; }
+
+ protected:
+  using Key = CompactKey<T>;
+
+  bool spilled() const { return Key::IsTag(slots_[0]); }
+  Spilled* full() const { return static_cast<Spilled*>(Key::Untag(slots_[0])); }
+  // Inline values fill the slots in order.
+  uint32_t InlineSize() const {
+    uint32_t n = 0;
+    while (n < N && slots_[n] != Key::kAbsent) ++n;
+    return n;
+  }
+  // Puts v in the first free slot; false when all are taken.
+  bool AddInline(T v) {
+    assert(Key::Valid(v) && "the marker and tagged values cannot be stored");
+    for (T& s : slots_) {
+      if (s == Key::kAbsent) {
+        s = v;
+        return true;
+      }
+    }
+    return false;
+  }
+  // Moves the full inline slots into a container in the arena, which takes every value from now on.
+  template <class Add>
+  Spilled* Spill(Arena& arena, Add add) {
+    auto* spill = arena.New<Spilled>();
+    for (T s : slots_) add(*spill, s);
+    slots_[0] = Key::Tag(spill);
+    return spill;
+  }
+
+  T slots_[N];
+};
+
+template <class T, uint32_t N>
+class CompactVec : public CompactBase<T, N, SmallVec<T, 2 * N>> {
+ public:
+  const T* begin() const { return this->spilled() ? this->full()->begin() : this->slots_; }
+  const T* end() const {
+    return this->spilled() ? this->full()->end() : this->slots_ + this->InlineSize();
+  }
+
+  void push_back(T v, Arena& arena) {
+    if (!this->spilled()) {
+      if (this->AddInline(v)) return;
+      this->Spill(arena, [&](SmallVec<T, 2 * N>& to, T s) { to.push_back(s, arena); });
+    }
+    this->full()->push_back(v, arena);
+  }
+};
+
+template <class T, uint32_t N>
+class CompactSet : public CompactBase<T, N, SmallSet<T, 2 * N>> {
+ public:
+  bool contains(T v) const {
+    if (this->spilled()) return this->full()->contains(v);
+    for (T s : this->slots_) {
+      if (s == CompactKey<T>::kAbsent) return false;
+      if (s == v) return true;
+    }
+    return false;
+  }
+
+  // Returns true when v was not yet a member.
+  bool insert(T v, Arena& arena) {
+    if (!this->spilled()) {
+      for (T s : this->slots_)
+        if (s == v) return false;
+      if (this->AddInline(v)) return true;
+      this->Spill(arena, [&](SmallSet<T, 2 * N>& to, T s) { to.insert(s, arena); });
+    }
+    return this->full()->insert(v, arena);
+  }
+
+  template <class F>
+  void ForEach(F&& f) const {
+    if (this->spilled()) return this->full()->ForEach(f);
+    for (T s : this->slots_) {
+      if (s == CompactKey<T>::kAbsent) return;
+      f(s);
+    }
+  }
 };
 
 template <class T>

@@ -9,10 +9,11 @@
 namespace {
 
 // Every representation (inline, linear array, hash table) must behave as a set, across the
-// boundaries between them; the out-of-line set too, empty (no set made yet) included.
+// boundaries between them; the out-of-line set too, empty (no set made yet) included, and the
+// compact set, whose free marker (-1) must never read as a member.
 template <class Set>
 class SetTest : public ::testing::Test {};
-using SetTypes = ::testing::Types<SmallSet<int64_t, 2>, OutOfLineSet<int64_t, 2>>;
+using SetTypes = ::testing::Types<SmallSet<int64_t, 2>, OutOfLineSet<int64_t, 2>, CompactSet<int64_t, 2>>;
 TYPED_TEST_SUITE(SetTest, SetTypes);
 
 TYPED_TEST(SetTest, BehavesAsASetAcrossRepresentations) {
@@ -33,10 +34,15 @@ TYPED_TEST(SetTest, BehavesAsASetAcrossRepresentations) {
   }
 }
 
-TEST(SmallSet, PointerKeys) {
+template <class Set>
+class PointerSetTest : public ::testing::Test {};
+using PointerSetTypes = ::testing::Types<SmallSet<int*, 4>, CompactSet<int*, 2>>;
+TYPED_TEST_SUITE(PointerSetTest, PointerSetTypes);
+
+TYPED_TEST(PointerSetTest, PointerKeys) {
   Arena arena;
   std::vector<int> objects(100);
-  SmallSet<int*, 4> set;
+  TypeParam set;
   for (int round = 0; round < 2; ++round)
     for (int& o : objects) EXPECT_EQ(set.insert(&o, arena), round == 0);
   EXPECT_EQ(set.size(), 100u);
@@ -44,13 +50,38 @@ TEST(SmallSet, PointerKeys) {
   EXPECT_FALSE(set.contains(&other));
 }
 
-TEST(SmallVec, KeepsInsertionOrderWhenSpilling) {
-  Arena arena;
-  SmallVec<int64_t, 1> v;
-  for (int64_t i = 0; i < 100; ++i) v.push_back(i * 3, arena);
-  ASSERT_EQ(v.size(), 100u);
-  int64_t i = 0;
-  for (int64_t x : v) EXPECT_EQ(x, 3 * i++);
+// Lists keep their order within the inline room, at the step into the arena and beyond it; the
+// compact ones hold zero and pointers as values, never taken for the free marker or a tag.
+template <class Vec>
+class VecTest : public ::testing::Test {};
+using VecTypes = ::testing::Types<SmallVec<int64_t, 1>, CompactVec<int64_t, 1>, CompactVec<int64_t, 2>>;
+TYPED_TEST_SUITE(VecTest, VecTypes);
+
+TYPED_TEST(VecTest, KeepsInsertionOrderWhenSpilling) {
+  for (int64_t n : {0, 1, 2, 3, 4, 5, 100}) {
+    Arena arena;
+    TypeParam v;
+    EXPECT_TRUE(v.empty());
+    for (int64_t i = 0; i < n; ++i) v.push_back(i * 3, arena);
+    ASSERT_EQ(v.size(), static_cast<uint32_t>(n));
+    EXPECT_EQ(v.empty(), n == 0);
+    EXPECT_EQ(v.end() - v.begin(), n);
+    int64_t i = 0;
+    for (int64_t x : v) EXPECT_EQ(x, 3 * i++) << n;
+  }
+}
+
+TEST(CompactVec, PointersKeepOrderWhenSpilling) {
+  std::vector<int64_t> objects(9);
+  for (size_t n = 0; n <= objects.size(); ++n) {
+    Arena arena;
+    CompactVec<int64_t*, 2> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(&objects[i], arena);
+    ASSERT_EQ(v.size(), n);
+    size_t i = 0;
+    for (int64_t* p : v) EXPECT_EQ(p, &objects[i++]) << n;
+    EXPECT_EQ(i, n);
+  }
 }
 
 TEST(Arena, AlignsAndServesLargeRequests) {

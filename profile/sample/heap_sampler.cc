@@ -3,7 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -170,7 +170,29 @@ int64_t HeapSampleGaps::Next(int64_t mean) {
   state_ = x;
   // Uniform in (0, 1], so the logarithm is finite.
   double u = static_cast<double>(((x * 0x2545F4914F6CDD1Dull) >> 11) + 1) * 0x1.0p-53;
-  return static_cast<int64_t>(-std::log(u) * static_cast<double>(mean));
+  return static_cast<int64_t>(NegativeLog(u) * static_cast<double>(mean));
+}
+
+double NegativeLog(double u) {
+  // u = m 2^e with m in [sqrt(1/2), sqrt(2)); ln m = 2 atanh(f), f = (m - 1) / (m + 1), |f| < 0.172,
+  // whose odd series reaches double precision by the f^23 term.
+  const uint64_t bits = std::bit_cast<uint64_t>(u);
+  int64_t e = static_cast<int64_t>(bits >> 52) - 1023;
+  double m = std::bit_cast<double>((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52));
+  if (m > 1.4142135623730951) {
+    m *= 0.5;
+    ++e;
+  }
+  const double f = (m - 1) / (m + 1);
+  const double s = f * f;
+  double p = 1.0 / 23;
+  for (int k = 21; k >= 3; k -= 2) p = p * s + 1.0 / k;
+  const double lnM = 2 * f + 2 * f * s * p;
+  // ln 2 in two parts, the first with trailing zero bits so that e times it is exact.
+  constexpr double kLn2Hi = 6.93147180369123816490e-01;
+  constexpr double kLn2Lo = 1.90821492927058770002e-10;
+  const double de = static_cast<double>(e);
+  return -(de * kLn2Hi + (lnM + de * kLn2Lo));
 }
 
 void EnableHeapSampling() {

@@ -52,6 +52,10 @@ class HeapSampleGaps {
   uint64_t state_;
 };
 
+// -ln(u) for a normal u in (0, 1], within a few units in the last place. The gaps' draw: libm's log
+// would bring its code and tables into the run, a hundred microseconds of page faults.
+double NegativeLog(double u);
+
 // Test-only controls.
 // Sets the mean gap (<= 1: sample every allocation) and restarts the calling thread's gaps from
 // `seed`; other threads pick the mean up at their next sample.

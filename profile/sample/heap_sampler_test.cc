@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <random>
 #include <thread>
@@ -82,6 +84,18 @@ TEST(HeapUnsampleTest, GoldenValues) {
   HeapEstimate exact = UnsampleHeap(3, 300, 0);
   EXPECT_EQ(exact.count, 3);
   EXPECT_EQ(exact.bytes, 300);
+}
+
+// The draw's own logarithm against libm's, at the ends of (0, 1], on both sides of the mantissa
+// split at sqrt(1/2) and over a sweep of the interval.
+TEST(HeapSampleGapsTest, NegativeLogAgreesWithLibm) {
+  std::vector<double> us = {0x1.0p-53, 0x1.0p-52, 0x1.8p-40, 0.25, 0.5, 0.7071067811865475,
+                            0.7071067811865476, 0.70710678118654757, 0.75, 0.999, 1 - 0x1.0p-53, 1};
+  for (int i = 1; i <= 100000; ++i) us.push_back(i / 100001.0);
+  for (double u : us) {
+    const double want = -std::log(u);
+    EXPECT_NEAR(NegativeLog(u), want, 4 * std::numeric_limits<double>::epsilon() * std::max(want, 0x1.0p-53)) << u;
+  }
 }
 
 TEST(HeapSampleGapsTest, ExponentialWithTheRequestedMean) {
