@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "profile/sample/deny_perf_for_test.h"
+#include "testing/deny_syscalls.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

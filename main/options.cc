@@ -88,7 +88,6 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   return line;
 }
 
-static_assert(kDefaultCpuProfileFrequency == profile::kDefaultCpuProfileFrequency);
 
 std::string ParseCpuProfileFrequency(const char* value, int& hz) {
   if (value == nullptr || *value == '\0') return {};

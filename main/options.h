@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-// Samples per CPU-second when CPUPROFILE_FREQUENCY is unset or empty.
-inline constexpr int kDefaultCpuProfileFrequency = 100;
+#include "profile/profile.h"
 
 struct Options {
   std::string cpuprofile = "cpu.pprof";
   std::string memprofile = "mem.prof";
-  int cpuProfileFrequency = kDefaultCpuProfileFrequency;  // CPUPROFILE_FREQUENCY
+  int cpuProfileFrequency = profile::kDefaultCpuProfileFrequency;  // CPUPROFILE_FREQUENCY; unset or empty: this
 };
 
 struct ParseResult {

@@ -2,13 +2,9 @@
 // the files left behind.
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/deny_syscalls.h"
 
 namespace fs = std::filesystem;
 
@@ -62,23 +60,6 @@ struct Child {
   bool appendStdout = false;  // stdoutPath opened to append, not truncated
 };
 
-// A seccomp filter that denies the profiling timers, as a sandbox may.
-bool DenyTimers() {
-  std::vector<sock_filter> f{
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-  };
-  for (unsigned nr : {SYS_setitimer, SYS_timer_create, SYS_timer_settime, SYS_perf_event_open}) {
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
-  }
-  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // Runs `exe` with `args` in the empty directory `dir`; `whileRunning` gets the child's id.
 Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const fs::path& dir,
              const Child& child = {}, const std::function<void(pid_t)>& whileRunning = {}) {
@@ -100,7 +81,10 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
       rlimit limit{value, value};
       if (value != RLIM_INFINITY && setrlimit(resource, &limit) != 0) _exit(126);
     }
-    if (child.denyTimers && !DenyTimers()) _exit(126);
+    if (child.denyTimers && !profile::DenySyscallsForTest({SYS_setitimer, SYS_timer_create, SYS_timer_settime,
+                                                           SYS_perf_event_open})) {
+      _exit(126);
+    }
     if (child.blockSigprof) {
       sigset_t prof;
       sigemptyset(&prof);

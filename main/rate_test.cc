@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "main/options.h"
-#include "profile/sample/deny_perf_for_test.h"
+#include "testing/deny_syscalls.h"
 
 namespace fs = std::filesystem;
 

@@ -12,13 +12,12 @@
 #include <mutex>
 #include <utility>
 
+#include "profile/cpu_profile.h"
+#include "profile/frame_table_setup.h"
 #include "profile/pprof/gzip_output.h"
 #include "profile/profile.h"
-#include "profile/profile_data.h"
 #include "profile/sample/cpu_sampler.h"
-#include "profile/symbolize/frame_table.h"
 #include "profile/sample/cpu_timer.h"
-#include "profile/unwind/unwind.h"
 
 namespace profile {
 namespace {
@@ -39,7 +38,7 @@ struct Session {
   pid_t owner = 0;  // the process that started the profile
   int64_t timeNanos = 0;
   std::chrono::steady_clock::time_point start;
-  int64_t periodNanos = kCpuPeriodNanos;  // what the timer runs at
+  int64_t periodNanos = 1'000'000'000 / kDefaultCpuProfileFrequency;  // what the timer runs at
   std::string clock;                      // the profile's comment on it
   std::string rateNote;                   // CpuProfileRateNote()
 };
@@ -113,15 +112,6 @@ ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64
   std::sort(data.samples.begin(), data.samples.end(),
             [](const Sample& a, const Sample& b) { return a.stack < b.stack; });
   return data;
-}
-
-// The frame table is read from the executable's file by its path: now, while the file is surely
-// the one running and descriptors are free, not when the profile is written.
-void PrepareFrameTable() {
-  uint64_t bias = 0;
-  if (const FrameTable* table = ExecutableFrameTable(&bias)) {
-    SetFrameRecordRanges(table->frameRecords(), table->frameRecordCount(), bias + table->frameRecordBase());
-  }
 }
 
 bool SetCpuProfileFrequency(int samplesPerSecond) {

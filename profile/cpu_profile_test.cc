@@ -1,5 +1,6 @@
 #include "profile/profile.h"
-#include "profile/profile_data.h"
+#include "profile/cpu_profile.h"
+#include "testing/temp_files.h"
 #include "testing/test_shell.h"
 
 #include <fcntl.h>
@@ -115,22 +116,6 @@ double TopDurationSeconds(const std::string& text) {
   if (*end == 'm') return v * 60;
   return -1;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = testing::TempDir() + "cpu_profiler_testXXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Profiled {
   int64_t cpuNanos = 0, wallNanos = 0;

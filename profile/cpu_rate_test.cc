@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "profile/profile.h"
-#include "profile/profile_data.h"
-#include "profile/sample/deny_perf_for_test.h"
+#include "profile/cpu_profile.h"
+#include "testing/deny_syscalls.h"
 #include "testing/test_shell.h"
 
 volatile double cpuRateTestSink;

@@ -1,10 +1,10 @@
 // The heap profile: the sampler's totals unsampled into estimates of all allocations.
 #include <ctime>
 
-#include "profile/sample/heap_unsample.h"
 #include "profile/pprof/gzip_output.h"
 #include "profile/profile.h"
-#include "profile/profile_data.h"
+#include "profile/frame_table_setup.h"
+#include "profile/heap_profile.h"
 #include "profile/sample/heap_sampler.h"
 
 namespace profile {

@@ -1,5 +1,5 @@
 #include "profile/profile.h"
-#include "profile/profile_data.h"
+#include "profile/heap_profile.h"
 #include "testing/test_shell.h"
 
 #include <fcntl.h>
@@ -65,6 +65,21 @@ class HeapProfilerTest : public ::testing::Test {
   }
   void TearDown() override { SetHeapSampleIntervalForTest(kHeapSampleRate, 1); }
 };
+
+TEST(HeapUnsampleTest, GoldenValues) {
+  struct Case {
+    int64_t count, bytes, wantCount, wantBytes;
+  };
+  for (Case c : {Case{4, 4096, 2050, 2099200}, Case{3, 3072, 1537, 1574400},
+                 Case{1, 524288, 1, 829411}, Case{0, 0, 0, 0}}) {
+    HeapEstimate e = UnsampleHeap(c.count, c.bytes, kHeapSampleRate);
+    EXPECT_EQ(e.count, c.wantCount) << c.count << "/" << c.bytes;
+    EXPECT_EQ(e.bytes, c.wantBytes) << c.count << "/" << c.bytes;
+  }
+  HeapEstimate exact = UnsampleHeap(3, 300, 0);
+  EXPECT_EQ(exact.count, 3);
+  EXPECT_EQ(exact.bytes, 300);
+}
 
 TEST_F(HeapProfilerTest, DescribesItselfAsAHeapProfile) {
   ProfileData data = BuildHeapProfile();

@@ -1,11 +1,19 @@
 // The profiling layer's one public face. A program profiles itself through these calls alone:
 // a CPU profile of a stretch of its run, a heap profile of its sampled allocations, and the
 // symbolized stack of a failure. Profiles are pprof files (gzip-compressed protocol buffers) with
-// function names, files, lines and inlined frames, written into files the caller opened.
+// function names, files, lines and inlined frames, written into files named or opened by the caller.
 //
 // Linking: the heap sampler's operator new/delete must reach the executable as an object file
 // (target profile_heap), and the executable carries its frame table (loopbench_add_frame_table).
-// None of these calls may be made from a signal handler.
+//
+// Threads: every call here is thread-safe; one CPU profile runs at a time, sampling the thread
+// that started it (and, at 100 Hz and below, whichever thread uses the CPU). None may be made
+// from a signal handler.
+// Fork: a forked child has not got the parent's timer; its StopCpuProfile lets go of the
+// parent's profile and writes nothing. Fork from a program whose other threads may be inside the
+// heap sampler (holding its lock) is as unsafe as with any allocator lock.
+// Static destruction: the layer's state is never destroyed, so a profile may be stopped or
+// written, and allocations sampled, from static destructors and atexit handlers.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +69,7 @@ std::string CpuProfileRateNote();
 // action was the default (terminate) it is left ignored, also after the stop.
 std::string StopCpuProfile();
 
+// Whether a CPU profile runs now (started and not yet stopped, in this process or its parent).
 bool CpuProfileRunning();
 
 // Turns allocation sampling on for the rest of the process (one sample per 512 KiB on average).

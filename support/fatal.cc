@@ -1,12 +1,12 @@
 #include "support/fatal.h"
 
 namespace {
-FatalHandler handler = nullptr;
+FatalHandler g_handler = nullptr;
 }
 
-void SetFatalHandler(FatalHandler h) { handler = h; }
+void SetFatalHandler(FatalHandler h) { g_handler = h; }
 
 void Fatal(const char* message) {
-  if (handler != nullptr) handler(message);
+  if (g_handler != nullptr) g_handler(message);
   throw FatalError(message);
 }

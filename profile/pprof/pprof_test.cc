@@ -1,5 +1,6 @@
 #include "profile/pprof/pprof.h"
 #include "profile/pprof/gzip_output.h"
+#include "testing/temp_files.h"
 #include "testing/test_shell.h"
 
 #include <fcntl.h>
@@ -25,35 +26,10 @@
 namespace profile {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pprof_test.XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // Standard output and standard error together.
 ShellResult RunWithErrors(const std::string& command) { return RunShell(command + " 2>&1"); }
 
 bool OnPath(const char* tool) { return RunWithErrors(std::string("command -v ") + tool).status == 0; }
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ostringstream s;
-  s << std::ifstream(path, std::ios::binary).rdbuf();
-  return s.str();
-}
 
 // The fields of profile.proto this program writes, for protoc to decode against.
 constexpr char kSchema[] = R"(syntax = "proto3";

@@ -14,9 +14,6 @@
 
 namespace profile {
 
-// The default CPU time one sample stands for (100 Hz).
-inline constexpr int64_t kCpuPeriodNanos = 10'000'000;
-
 // Installs the handler and starts the timer (cpu_timer.h) for a sample every `periodNanos` of CPU
 // time; LastCpuTimer() then says which clock runs and at what period. False, with nothing left
 // installed, when sampling is already on or the handler or the timer cannot be set.

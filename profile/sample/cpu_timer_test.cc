@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "profile/sample/deny_perf_for_test.h"
+#include "testing/deny_syscalls.h"
 
 namespace profile {
 namespace {

@@ -10,17 +10,17 @@ namespace profile::heap_detail {
 namespace {
 
 inline void Allocated(void* p, size_t size, const void* returnAddress) {
-  if (__builtin_expect(gSampling.load(std::memory_order_relaxed), 0)) {
-    int64_t left = tCountdown - static_cast<int64_t>(size);
+  if (__builtin_expect(g_sampling.load(std::memory_order_relaxed), 0)) {
+    int64_t left = t_countdown - static_cast<int64_t>(size);
     if (__builtin_expect(left < 0, 0)) left = SampleAllocation(p, size, returnAddress, left);
-    tCountdown = left;
+    t_countdown = left;
   }
 }
 
 // Before free: once freed, the address may be handed to another thread and sampled again.
 inline void Freeing(void* p) {
-  if (__builtin_expect(gSampling.load(std::memory_order_relaxed), 0) && p != nullptr &&
-      gFilter[FilterSlot(reinterpret_cast<uintptr_t>(p))].load(std::memory_order_relaxed) != 0) {
+  if (__builtin_expect(g_sampling.load(std::memory_order_relaxed), 0) && p != nullptr &&
+      g_filter[FilterSlot(reinterpret_cast<uintptr_t>(p))].load(std::memory_order_relaxed) != 0) {
     ForgetSampled(p);
   }
 }

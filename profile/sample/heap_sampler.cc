@@ -16,7 +16,7 @@ namespace profile {
 namespace {
 
 using heap_detail::FilterSlot;
-using heap_detail::gFilter;
+using heap_detail::g_filter;
 
 // One distinct stack and object size. Keeping sizes apart makes unsampling by the average size
 // exact for each record, where a stack that allocates many sizes (a growing buffer, an arena's
@@ -38,16 +38,16 @@ struct StackRecord {
 // All of the sampler's shared state is constant-initialised and never destroyed, so that the hooks
 // work before main and after static destructors.
 static_assert(std::is_trivially_destructible_v<std::mutex>, "the lock must outlive static destruction");
-constinit std::mutex gLock;
+constinit std::mutex g_lock;
 constexpr size_t kBuckets = 1024;  // runs have tens of stacks; a smaller table touches fewer pages
-StackRecord* gBuckets[kBuckets];
-StackRecord* gAllStacks;
-size_t gStackCount;
+StackRecord* g_buckets[kBuckets];
+StackRecord* g_allStacks;
+size_t g_stackCount;
 // Sampled objects by address, each with its record (which holds the object's size).
-constinit HeapAddrMap<StackRecord*> gSampled;
+constinit HeapAddrMap<StackRecord*> g_sampled;
 
-constinit std::atomic<int64_t> gInterval{kHeapSampleRate};
-constinit std::atomic<uint64_t> gThreadOrdinal{0};
+constinit std::atomic<int64_t> g_interval{kHeapSampleRate};
+constinit std::atomic<uint64_t> g_threadOrdinal{0};
 constexpr uint64_t kSeed = 0x6c6f6f7062656e63ull;
 
 struct ThreadState {
@@ -55,7 +55,7 @@ struct ThreadState {
   bool seeded = false;
   bool busy = false;  // inside the sampler: anything allocated now is not sampled
 };
-constinit thread_local ThreadState tThread;
+constinit thread_local ThreadState t_thread;
 
 uint64_t SplitMix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -78,28 +78,28 @@ struct PoolBlock {
   PoolBlock* next;
   size_t used;  // bytes from the block's start, this header included
 };
-PoolBlock* gPool;
+PoolBlock* g_pool;
 
-// Caller holds gLock. Zeroed memory for one record, or nullptr.
+// Caller holds g_lock. Zeroed memory for one record, or nullptr.
 StackRecord* NewRecord() {
   constexpr size_t kAlign = alignof(StackRecord);
   static_assert(sizeof(PoolBlock) % kAlign == 0 && sizeof(PoolBlock) + sizeof(StackRecord) <= kPoolBlockBytes);
-  if (gPool == nullptr || gPool->used + sizeof(StackRecord) > kPoolBlockBytes) {
+  if (g_pool == nullptr || g_pool->used + sizeof(StackRecord) > kPoolBlockBytes) {
     void* m = mmap(nullptr, kPoolBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     auto* block = static_cast<PoolBlock*>(m);  // zero-filled
-    block->next = gPool;
+    block->next = g_pool;
     block->used = sizeof(PoolBlock);
-    gPool = block;
+    g_pool = block;
   }
-  auto* r = reinterpret_cast<StackRecord*>(reinterpret_cast<char*>(gPool) + gPool->used);
-  gPool->used += sizeof(StackRecord);
+  auto* r = reinterpret_cast<StackRecord*>(reinterpret_cast<char*>(g_pool) + g_pool->used);
+  g_pool->used += sizeof(StackRecord);
   return r;
 }
 
-// Caller holds gLock. Returns nullptr only when out of memory.
+// Caller holds g_lock. Returns nullptr only when out of memory.
 StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size, uint64_t hash) {
-  StackRecord** bucket = &gBuckets[hash % kBuckets];
+  StackRecord** bucket = &g_buckets[hash % kBuckets];
   for (StackRecord* r = *bucket; r != nullptr; r = r->nextInBucket) {
     if (r->hash == hash && r->size == size && r->depth == depth &&
         std::memcmp(r->frames, frames, depth * sizeof(uintptr_t)) == 0) {
@@ -114,15 +114,15 @@ StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size,
   std::memcpy(r->frames, frames, depth * sizeof(uintptr_t));
   r->nextInBucket = *bucket;
   *bucket = r;
-  r->nextInAll = gAllStacks;
-  gAllStacks = r;
-  ++gStackCount;
+  r->nextInAll = g_allStacks;
+  g_allStacks = r;
+  ++g_stackCount;
   return r;
 }
 
-// Caller holds gLock.
+// Caller holds g_lock.
 void FilterAdd(uintptr_t addr, int delta) {
-  std::atomic<uint8_t>& slot = gFilter[FilterSlot(addr)];
+  std::atomic<uint8_t>& slot = g_filter[FilterSlot(addr)];
   const uint8_t n = slot.load(std::memory_order_relaxed);
   if (n != heap_detail::kFilterStuck) slot.store(static_cast<uint8_t>(n + delta), std::memory_order_relaxed);
 }
@@ -143,14 +143,14 @@ void Record(void* p, size_t size, const void* returnAddress) {
   uint64_t hash = HashStack(frames, depth, bytes);
   auto addr = reinterpret_cast<uintptr_t>(p);
 
-  std::lock_guard hold(gLock);
+  std::lock_guard hold(g_lock);
   StackRecord* stack = FindOrAddStack(frames, depth, bytes, hash);
   if (stack == nullptr) return;
   stack->allocCount += 1;
   stack->allocBytes += bytes;
   StackRecord* old;
   bool replaced;
-  if (!gSampled.Insert(addr, stack, &old, &replaced)) {
+  if (!g_sampled.Insert(addr, stack, &old, &replaced)) {
     CountFreed(stack);  // cannot track it: better never in use than in use forever
   } else if (replaced) {
     CountFreed(old);  // freed behind the hooks' back; the address was reused
@@ -199,20 +199,20 @@ void EnableHeapSampling() {
   // The unwinder loads lazily, and the fast capture learns the frames below main on its first
   // full walk: both here rather than inside the first sampled allocation, as for the CPU sampler.
   PrepareSignalUnwind();
-  heap_detail::gSampling.store(true, std::memory_order_relaxed);
+  heap_detail::g_sampling.store(true, std::memory_order_relaxed);
 }
 
-int64_t HeapSampleInterval() { return gInterval.load(std::memory_order_relaxed); }
+int64_t HeapSampleInterval() { return g_interval.load(std::memory_order_relaxed); }
 
 std::vector<HeapStackStats> SnapshotHeapStacks() {
   // Copy under the lock with malloc only: operator new here could sample and take the lock.
   StackRecord* copy = nullptr;
   size_t count = 0;
   {
-    std::lock_guard hold(gLock);
-    copy = static_cast<StackRecord*>(std::malloc(gStackCount * sizeof(StackRecord) + 1));
+    std::lock_guard hold(g_lock);
+    copy = static_cast<StackRecord*>(std::malloc(g_stackCount * sizeof(StackRecord) + 1));
     if (copy != nullptr) {
-      for (StackRecord* r = gAllStacks; r != nullptr; r = r->nextInAll) copy[count++] = *r;
+      for (StackRecord* r = g_allStacks; r != nullptr; r = r->nextInAll) copy[count++] = *r;
     }
   }
   std::vector<HeapStackStats> out;
@@ -232,34 +232,34 @@ std::vector<HeapStackStats> SnapshotHeapStacks() {
 }
 
 void SetHeapSampleIntervalForTest(int64_t mean, uint64_t seed) {
-  gInterval.store(mean, std::memory_order_relaxed);
-  ThreadState& t = tThread;
+  g_interval.store(mean, std::memory_order_relaxed);
+  ThreadState& t = t_thread;
   t.gaps = HeapSampleGaps(SplitMix(seed));
   t.seeded = true;
-  heap_detail::tCountdown = t.gaps.Next(mean);
+  heap_detail::t_countdown = t.gaps.Next(mean);
 }
 
 void ClearHeapSamplesForTest() {
-  std::lock_guard hold(gLock);
-  gSampled.Clear();
-  for (auto& slot : gFilter) slot.store(0, std::memory_order_relaxed);
-  for (PoolBlock* b = gPool; b != nullptr;) {
+  std::lock_guard hold(g_lock);
+  g_sampled.Clear();
+  for (auto& slot : g_filter) slot.store(0, std::memory_order_relaxed);
+  for (PoolBlock* b = g_pool; b != nullptr;) {
     PoolBlock* next = b->next;
     munmap(b, kPoolBlockBytes);
     b = next;
   }
-  gPool = nullptr;
-  gAllStacks = nullptr;
-  gStackCount = 0;
-  for (auto& b : gBuckets) b = nullptr;
+  g_pool = nullptr;
+  g_allStacks = nullptr;
+  g_stackCount = 0;
+  for (auto& b : g_buckets) b = nullptr;
 }
 
 bool FindSampledObjectForTest(const void* p, int64_t* size, std::vector<uintptr_t>* frames) {
   uintptr_t copy[kHeapMaxFrames];
   size_t depth = 0;
   {
-    std::lock_guard hold(gLock);
-    StackRecord** found = gSampled.Find(reinterpret_cast<uintptr_t>(p));
+    std::lock_guard hold(g_lock);
+    StackRecord** found = g_sampled.Find(reinterpret_cast<uintptr_t>(p));
     if (found == nullptr) return false;
     const StackRecord& r = **found;
     *size = r.size;
@@ -272,14 +272,14 @@ bool FindSampledObjectForTest(const void* p, int64_t* size, std::vector<uintptr_
 
 namespace heap_detail {
 
-constinit thread_local int64_t tCountdown = 0;
+constinit thread_local int64_t t_countdown = 0;
 
 int64_t SampleAllocation(void* p, size_t size, const void* returnAddress, int64_t countdown) {
-  ThreadState& t = tThread;
-  int64_t mean = gInterval.load(std::memory_order_relaxed);
+  ThreadState& t = t_thread;
+  int64_t mean = g_interval.load(std::memory_order_relaxed);
   if (!t.seeded) {
     // The thread's first allocation: its marks start here.
-    t.gaps = HeapSampleGaps(SplitMix(kSeed + gThreadOrdinal.fetch_add(1)));
+    t.gaps = HeapSampleGaps(SplitMix(kSeed + g_threadOrdinal.fetch_add(1)));
     t.seeded = true;
     countdown += t.gaps.Next(mean);
     if (countdown >= 0) return countdown;
@@ -294,9 +294,9 @@ int64_t SampleAllocation(void* p, size_t size, const void* returnAddress, int64_
 
 void ForgetSampled(void* p) {
   auto addr = reinterpret_cast<uintptr_t>(p);
-  std::lock_guard hold(gLock);
+  std::lock_guard hold(g_lock);
   StackRecord* stack;
-  if (gSampled.Erase(addr, &stack)) {
+  if (g_sampled.Erase(addr, &stack)) {
     CountFreed(stack);
     FilterAdd(addr, -1);
   }

@@ -68,7 +68,7 @@ bool FindSampledObjectForTest(const void* p, int64_t* size, std::vector<uintptr_
 namespace heap_detail {
 
 // Read by every hook: the only cost when sampling is off is one load and a branch.
-inline constinit std::atomic<bool> gSampling{false};
+inline constinit std::atomic<bool> g_sampling{false};
 
 // Counting filter over sampled addresses: a zero slot proves that an address being freed was not
 // sampled, so delete takes no lock in the common case. A byte a slot, so that a run touches a
@@ -76,7 +76,7 @@ inline constinit std::atomic<bool> gSampling{false};
 // kFilterStuck stays there (the slot then always sends delete to the lock).
 inline constexpr unsigned kFilterBits = 15;
 inline constexpr uint8_t kFilterStuck = 255;
-inline constinit std::atomic<uint8_t> gFilter[size_t{1} << kFilterBits];
+inline constinit std::atomic<uint8_t> g_filter[size_t{1} << kFilterBits];
 
 inline size_t FilterSlot(uintptr_t addr) {
   return static_cast<size_t>(((addr >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
@@ -90,7 +90,7 @@ void ForgetSampled(void* p);
 // Bytes left until the calling thread's next sample. Starts at 0 so that a thread's first
 // allocation goes to the slow path, which seeds the thread's gaps. constinit here too, so that
 // the hooks read it without a thread-local initialisation call.
-extern constinit thread_local int64_t tCountdown;
+extern constinit thread_local int64_t t_countdown;
 
 }  // namespace heap_detail
 }  // namespace profile

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "profile/sample/heap_addr_map.h"
-#include "profile/sample/heap_unsample.h"
 
 #if !defined(__cpp_sized_deallocation)
 // clang leaves sized delete undeclared unless -fsized-deallocation; the hooks define it anyway.
@@ -70,21 +69,6 @@ class HeapSamplerTest : public ::testing::Test {
   }
   void TearDown() override { SetHeapSampleIntervalForTest(kHeapSampleRate, 1); }
 };
-
-TEST(HeapUnsampleTest, GoldenValues) {
-  struct Case {
-    int64_t count, bytes, wantCount, wantBytes;
-  };
-  for (Case c : {Case{4, 4096, 2050, 2099200}, Case{3, 3072, 1537, 1574400},
-                 Case{1, 524288, 1, 829411}, Case{0, 0, 0, 0}}) {
-    HeapEstimate e = UnsampleHeap(c.count, c.bytes, kHeapSampleRate);
-    EXPECT_EQ(e.count, c.wantCount) << c.count << "/" << c.bytes;
-    EXPECT_EQ(e.bytes, c.wantBytes) << c.count << "/" << c.bytes;
-  }
-  HeapEstimate exact = UnsampleHeap(3, 300, 0);
-  EXPECT_EQ(exact.count, 3);
-  EXPECT_EQ(exact.bytes, 300);
-}
 
 // The draw's own logarithm against libm's, at the ends of (0, 1], on both sides of the mantissa
 // split at sqrt(1/2) and over a sweep of the interval.
@@ -328,7 +312,7 @@ TEST_F(HeapSamplerTest, DeleteForgetsObjectsInAFilterSlotPastItsLimit) {
   std::vector<void*> all{NewHere(16)};
   std::vector<void*> shared{all[0]};
   const size_t slot = slotOf(all[0]);
-  heap_detail::gFilter[slot].store(heap_detail::kFilterStuck - 1);  // as if 253 more lived there
+  heap_detail::g_filter[slot].store(heap_detail::kFilterStuck - 1);  // as if 253 more lived there
   for (int i = 0; i < 1'000'000 && shared.size() < 3; ++i) {
     all.push_back(NewHere(16));
     if (slotOf(all.back()) == slot) shared.push_back(all.back());

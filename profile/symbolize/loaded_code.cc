@@ -109,9 +109,9 @@ std::string BuildIdOfLoaded(const dl_phdr_info& info) {
 
 std::string ResolvedPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return path;
-  static std::mutex mu;
+  static std::mutex mutex;
   static std::map<std::string, std::string> known;  // each costs a system call per directory
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(mutex);
   auto it = known.find(path);
   if (it == known.end()) {
     char* resolved = realpath(path.c_str(), nullptr);

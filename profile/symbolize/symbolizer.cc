@@ -27,8 +27,8 @@ struct Session {
   std::unordered_map<std::string, std::unique_ptr<ElfSymbols>> libraries;
 };
 
-std::mutex mu;
-Session* session = nullptr;  // never destroyed: profiles may be written during static destruction
+std::mutex g_mutex;
+Session* g_session = nullptr;  // never destroyed: profiles may be written during static destruction
 
 bool Report(Dwfl* dwfl) {
   dwfl_report_begin(dwfl);
@@ -43,8 +43,8 @@ void Refresh(Session* s) {
 }
 
 Session* OpenSession() {
-  if (session == nullptr) session = new Session;
-  return session;
+  if (g_session == nullptr) g_session = new Session;
+  return g_session;
 }
 
 // The libdwfl session, opened on first need: with the executable's frame table a profile of
@@ -72,7 +72,7 @@ ElfSymbols* LibrarySymbols(Session* s, const std::string& path) {
 }  // namespace
 
 Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(g_mutex);
   Session* s = OpenSession();
   // Library paths resolved only for the mappings a profile names: one per directory each.
   std::vector<MapsEntry> maps = LoadedCode();

@@ -34,9 +34,9 @@ _Unwind_Reason_Code Step(_Unwind_Context* ctx, void* arg) {
 }
 
 // The executable's frame-record ranges (SetFrameRecordRanges); the count is stored last.
-std::atomic<const char*> gRecordPairs{nullptr};
-std::atomic<uintptr_t> gRecordBase{0};
-std::atomic<size_t> gRecordCount{0};
+std::atomic<const char*> g_recordPairs{nullptr};
+std::atomic<uintptr_t> g_recordBase{0};
+std::atomic<size_t> g_recordCount{0};
 
 uint32_t RecordWord(const char* pairs, size_t index) {
   uint32_t w;
@@ -47,9 +47,9 @@ uint32_t RecordWord(const char* pairs, size_t index) {
 // Whether the frame returned into at `ra` can be followed by frame pointer: the call frame
 // information in force at the call, ra - 1, is a frame record.
 bool KeepsFramePointer(uintptr_t ra) {
-  const size_t count = gRecordCount.load(std::memory_order_acquire);
-  const char* pairs = gRecordPairs.load(std::memory_order_relaxed);
-  const uintptr_t at = ra - 1 - gRecordBase.load(std::memory_order_relaxed);  // wraps below the base
+  const size_t count = g_recordCount.load(std::memory_order_acquire);
+  const char* pairs = g_recordPairs.load(std::memory_order_relaxed);
+  const uintptr_t at = ra - 1 - g_recordBase.load(std::memory_order_relaxed);  // wraps below the base
   if (count == 0 || at > UINT32_MAX) return false;
   size_t low = 0, high = count;  // the last range starting at or below `at`: low - 1
   while (low < high) {
@@ -67,16 +67,16 @@ bool KeepsFramePointer(uintptr_t ra) {
 // return address without a record ends the walk, where one outside may start the learnt tail.
 // With no ranges every address counts as the executable's, so that no walk goes on.
 bool InExecutable(uintptr_t pc) {
-  const size_t count = gRecordCount.load(std::memory_order_acquire);
-  const char* pairs = gRecordPairs.load(std::memory_order_relaxed);
-  const uintptr_t at = pc - gRecordBase.load(std::memory_order_relaxed);
+  const size_t count = g_recordCount.load(std::memory_order_acquire);
+  const char* pairs = g_recordPairs.load(std::memory_order_relaxed);
+  const uintptr_t at = pc - g_recordBase.load(std::memory_order_relaxed);
   return count == 0 || (at <= UINT32_MAX && at >= RecordWord(pairs, 0) && at < RecordWord(pairs, 2 * count - 1));
 }
 
 bool OnMainThread() {
-  constinit thread_local int tMain = -1;
-  if (tMain < 0) tMain = gettid() == getpid() ? 1 : 0;
-  return tMain == 1;
+  constinit thread_local int t_main = -1;
+  if (t_main < 0) t_main = gettid() == getpid() ? 1 : 0;
+  return t_main == 1;
 }
 
 // The main thread's outermost frames, from the return address into the C library that called our
@@ -89,9 +89,9 @@ struct Tail {
   size_t depth = 0;
   uintptr_t frames[kMaxTail];
 };
-Tail gTail;
-// Odd while gTail is being written: a signal handler that interrupts the write must not read it.
-std::atomic<uint32_t> gTailVersion{0};
+Tail g_tail;
+// Odd while g_tail is being written: a signal handler that interrupts the write must not read it.
+std::atomic<uint32_t> g_tailVersion{0};
 
 struct TailSearch {
   uintptr_t slot = 0;
@@ -129,14 +129,14 @@ __attribute__((noinline)) void LearnTail(uintptr_t slot, uintptr_t ra) {
   const uintptr_t last = s.tail.frames[s.tail.depth - 1], entry = getauxval(AT_ENTRY);
   if (last <= entry || last - entry > 64) return;
   s.tail.slot = slot;
-  gTailVersion.fetch_add(1, std::memory_order_relaxed);
+  g_tailVersion.fetch_add(1, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  gTail = s.tail;
+  g_tail = s.tail;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  gTailVersion.fetch_add(1, std::memory_order_relaxed);
+  g_tailVersion.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::atomic<uint64_t> gFallbacks{0};
+std::atomic<uint64_t> g_fallbacks{0};
 
 // Where a walk met a return address into the C library that is not the learnt tail's.
 struct TailStop {
@@ -167,13 +167,13 @@ bool FollowFrameRecords(uintptr_t fp, uintptr_t low, size_t skip, uintptr_t* out
     const uintptr_t ra = frame[1];
     if (!InExecutable(ra)) {
       // A signal handler may have interrupted LearnTail writing the tail.
-      if (gTailVersion.load(std::memory_order_relaxed) % 2 != 0) return false;
+      if (g_tailVersion.load(std::memory_order_relaxed) % 2 != 0) return false;
       std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (gTail.depth == 0 || ra != gTail.frames[0] || fp + sizeof(uintptr_t) != gTail.slot) {
+      if (g_tail.depth == 0 || ra != g_tail.frames[0] || fp + sizeof(uintptr_t) != g_tail.slot) {
         *stop = {fp + sizeof(uintptr_t), ra};
         return false;
       }
-      for (size_t i = 0; i < gTail.depth && *n < max; ++i) append(gTail.frames[i]);
+      for (size_t i = 0; i < g_tail.depth && *n < max; ++i) append(g_tail.frames[i]);
       return true;
     }
     if (!KeepsFramePointer(ra)) return false;
@@ -206,16 +206,16 @@ __attribute__((noinline)) size_t CaptureReturnAddressesFast(uintptr_t* out, size
   // +1: this function's own frame. The count after the call also keeps it from being a tail
   // call, which would take this frame off the stack.
   const size_t n = CaptureReturnAddresses(out, max, skip + 1);
-  gFallbacks.fetch_add(1, std::memory_order_relaxed);
+  g_fallbacks.fetch_add(1, std::memory_order_relaxed);
   return n;
 }
 
-uint64_t FastCaptureFallbacks() { return gFallbacks.load(std::memory_order_relaxed); }
+uint64_t FastCaptureFallbacks() { return g_fallbacks.load(std::memory_order_relaxed); }
 
 void SetFrameRecordRanges(const void* ranges, size_t count, uintptr_t base) {
-  gRecordPairs.store(static_cast<const char*>(ranges), std::memory_order_relaxed);
-  gRecordBase.store(base, std::memory_order_relaxed);
-  gRecordCount.store(count, std::memory_order_release);
+  g_recordPairs.store(static_cast<const char*>(ranges), std::memory_order_relaxed);
+  g_recordBase.store(base, std::memory_order_relaxed);
+  g_recordCount.store(count, std::memory_order_release);
 }
 
 void PrepareSignalUnwind() {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "profile/profile.h"
-#include "profile/profile_data.h"
+#include "profile/heap_profile.h"
 #include "profile/sample/heap_sampler.h"
 #include "profile/pprof/pprof.h"
 #include "workload/run.h"

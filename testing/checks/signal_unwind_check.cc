@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "profile/profile_data.h"
+#include "profile/frame_table_setup.h"
 #include "profile/sample/cpu_timer.h"
 #include "profile/unwind/unwind.h"
 

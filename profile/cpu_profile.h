@@ -1,0 +1,18 @@
+// The CPU profile's contents: the sampler's stack counts turned into pprof data at the stop. Write
+// time only; allocates.
+#pragma once
+
+#include <cstdint>
+
+#include "profile/pprof/pprof.h"
+#include "profile/sample/cpu_collector.h"
+
+namespace profile {
+
+// One sample per stack with values [n, n * periodNanos]. Each stack is the interrupted PC followed
+// by return addresses; the callers are written as return address - 1 so that pprof shows the line
+// of the call. Samples are ordered by stack, so equal inputs give equal output.
+ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64_t timeNanos,
+                           int64_t durationNanos);
+
+}  // namespace profile
