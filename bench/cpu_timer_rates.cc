@@ -77,8 +77,10 @@ int main(int argc, char** argv) {
     std::printf("%8d  %20.0f/s", hz, it.signalsPerSecond);
     for (const profile::CpuClock clock : {profile::CpuClock::kPerfTaskClock, profile::CpuClock::kWallTimer}) {
       const Delivered d = Measure(clock, hz, seconds);
-      if (d.ran) std::printf("  %11.0f/%8.0f/s", d.signalsPerSecond, d.periodsPerSecond);
-      else std::printf("  %22s", "refused");
+      if (d.ran)
+        std::printf("  %11.0f/%8.0f/s", d.signalsPerSecond, d.periodsPerSecond);
+      else
+        std::printf("  %22s", "refused");
     }
     std::printf("\n");
   }

@@ -80,8 +80,8 @@ Sample Timed(F&& f) {
     f();
     auto cpuEnd = ThreadCpuClock::now();
     auto wallEnd = std::chrono::steady_clock::now();
-    return {std::chrono::duration<double>(cpuEnd - cpu).count(),
-            std::chrono::duration<double>(wallEnd - wall).count(), PageFaults() - faults};
+    return {std::chrono::duration<double>(cpuEnd - cpu).count(), std::chrono::duration<double>(wallEnd - wall).count(),
+            PageFaults() - faults};
   } else {
     f();
     return {};
@@ -99,8 +99,7 @@ class Stopwatch {
   Sample Total() const { return total_; }
   // Mean wall time per iteration, in the benchmark's unit (`scale` per second), and mean faults.
   void Report(const char* wallName, double scale) {
-    state_.counters[wallName] =
-        benchmark::Counter(total_.wall * scale, benchmark::Counter::kAvgIterations);
+    state_.counters[wallName] = benchmark::Counter(total_.wall * scale, benchmark::Counter::kAvgIterations);
     state_.counters["faults"] =
         benchmark::Counter(static_cast<double>(total_.faults), benchmark::Counter::kAvgIterations);
   }
@@ -142,9 +141,8 @@ void BM_FindHavlakLoops_BenchmarkGraph(benchmark::State& state) {
   }
   if (loops != kTrees * kLoopsPerTree + 1) state.SkipWithError("unexpected number of loops");
   watch.Report("wall_ms", 1e3);
-  state.counters["ns_per_block"] =
-      benchmark::Counter(watch.Total().cpu * 1e9 / static_cast<double>(g->NumNodes()),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["ns_per_block"] = benchmark::Counter(watch.Total().cpu * 1e9 / static_cast<double>(g->NumNodes()),
+                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FindHavlakLoops_BenchmarkGraph)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -249,8 +247,7 @@ void BM_LoopCreation(benchmark::State& state) {
   const CFG* g = BenchmarkGraph();
   const std::vector<LoopShape> shapes = RecordLoopShapes(*g);
   int64_t small = 0, large = 0, other = 0;
-  for (const LoopShape& s : shapes)
-    (s.body.size() == 1 ? small : s.body.size() == 3 ? large : other)++;
+  for (const LoopShape& s : shapes) (s.body.size() == 1 ? small : s.body.size() == 3 ? large : other)++;
   Stopwatch watch(state);
   for (auto _ : state) {
     LSG lsg = NewLSG();
@@ -300,10 +297,7 @@ void BM_CalculateNestingLevel(benchmark::State& state) {
   }
   watch.Report("wall_us", 1e6);
 }
-BENCHMARK(BM_CalculateNestingLevel)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseManualTime()
-    ->Iterations(kRunIterations);
+BENCHMARK(BM_CalculateNestingLevel)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(kRunIterations);
 
 // ---- Scaling: one whole run per iteration on 1..64 trees; the time per block should stay flat.
 
@@ -364,8 +358,8 @@ void BM_ScalingSideBySide(benchmark::State& state) {
   }
   double lo = 1e300, hi = 0;
   for (size_t i = 0; i < graphs.size(); ++i) {
-    double perBlock = cpu[i] * 1e9 / static_cast<double>(state.iterations()) /
-                      static_cast<double>(graphs[i].NumNodes());
+    double perBlock =
+        cpu[i] * 1e9 / static_cast<double>(state.iterations()) / static_cast<double>(graphs[i].NumNodes());
     state.counters["ns_per_block_" + std::to_string(sizes[i])] = perBlock;
     lo = std::min(lo, perBlock);
     hi = std::max(hi, perBlock);

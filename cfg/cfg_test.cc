@@ -56,8 +56,8 @@ TEST(CFG, OutOfOrderOrNegativeNumberFails) {
     const char* line;
     int64_t blocksAfter;
   };
-  for (const Case& c : {Case{2, 4, "oops 4 3\n", 3}, Case{5, 6, "oops 5 2\n", 2},
-                        Case{-1, 0, "oops -1 2\n", 2}, Case{0, -7, "oops -7 2\n", 2}}) {
+  for (const Case& c : {Case{2, 4, "oops 4 3\n", 3}, Case{5, 6, "oops 5 2\n", 2}, Case{-1, 0, "oops -1 2\n", 2},
+                        Case{0, -7, "oops -7 2\n", 2}}) {
     CFG g = NewCFG();
     g.CreateNode(0);
     g.CreateNode(1);

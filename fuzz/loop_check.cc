@@ -27,8 +27,8 @@ std::string FirstDifference(const std::vector<RefLoop>& got, const std::vector<R
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
   auto at = [&](const std::vector<RefLoop>& l) { return i < l.size() ? Describe(l[i]) : "(none)"; };
-  return "loop " + std::to_string(i) + " of " + std::to_string(got.size()) + " vs " +
-         std::to_string(want.size()) + ": " + at(got) + " | " + at(want);
+  return "loop " + std::to_string(i) + " of " + std::to_string(got.size()) + " vs " + std::to_string(want.size()) +
+         ": " + at(got) + " | " + at(want);
 }
 
 std::vector<bool> Reachable(const CFG& cfg) {
@@ -93,8 +93,7 @@ GraphInput DecodeGraph(const uint8_t* data, size_t size) {
   const size_t record = flags & 2 ? 3 : 4;
   for (size_t at = 3; at < size; at += record) {
     int64_t from = Read16(data, size, at) % g.blocks;
-    int64_t to = record == 3 ? from + static_cast<int8_t>(Read(data, size, at + 2))
-                             : Read16(data, size, at + 2);
+    int64_t to = record == 3 ? from + static_cast<int8_t>(Read(data, size, at + 2)) : Read16(data, size, at + 2);
     g.edges.push_back({from, (to % g.blocks + g.blocks) % g.blocks});
   }
   if (flags & 4) chain();

@@ -62,9 +62,8 @@ bool ValidError(const std::vector<std::string>& args, const std::string& line) {
   };
   if (StartsWith(line, undefined)) {
     std::string name = line.substr(undefined.size());
-    return !name.empty() && !IsDefined(name) && name != "h" && name != "help" &&
-           name.find('=') == std::string::npos && name[0] != '-' &&
-           holds([&](const std::string& arg) { return Spells(arg, name, false); });
+    return !name.empty() && !IsDefined(name) && name != "h" && name != "help" && name.find('=') == std::string::npos &&
+           name[0] != '-' && holds([&](const std::string& arg) { return Spells(arg, name, false); });
   }
   if (StartsWith(line, needs)) {
     std::string name = line.substr(needs.size());
@@ -115,9 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CommandLine got = ParseCommandLine(static_cast<int>(argv.size()), pointers.data());
   if (!Valid(argv, got)) {
-    std::fprintf(stderr, "unexpected outcome: exit %d status %d cpuprofile \"%s\" memprofile \"%s\"\n%s",
-                 got.exit, got.status, got.options.cpuprofile.c_str(), got.options.memprofile.c_str(),
-                 got.message.c_str());
+    std::fprintf(stderr, "unexpected outcome: exit %d status %d cpuprofile \"%s\" memprofile \"%s\"\n%s", got.exit,
+                 got.status, got.options.cpuprofile.c_str(), got.options.memprofile.c_str(), got.message.c_str());
     std::abort();
   }
   return 0;

@@ -21,8 +21,7 @@ bool listContainsNode(const NodeList& l, const UnionFindNode* u) {
 
 }  // namespace
 
-int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int64_t* last,
-            int64_t current) {
+int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int64_t* last, int64_t current) {
   // Pre-order numbers are handed out consecutively, so the recursive form's running `lastid` is
   // always the newest number handed out: one counter replaces it. The block being walked keeps
   // its remaining successors and its number in locals; the stack holds only its ancestors.
@@ -43,7 +42,7 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
   BasicBlock* const* next;
   BasicBlock* const* end;
   int64_t dfs;
-  auto enter = [&](BasicBlock* block, int64_t n) __attribute__((always_inline)) {
+  auto enter = [&](BasicBlock * block, int64_t n) __attribute__((always_inline)) {
     nodes[n].Init(block, n);
     number[block->Name] = n;
     dfs = n;

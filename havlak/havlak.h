@@ -58,8 +58,7 @@ inline constexpr int64_t maxNonBackPreds = 32 * 1024;
 // Numbers the blocks reachable from `currentNode` in depth-first pre-order from `current`, writing
 // nodes[], number[] (by block Name) and last[] (highest number in each subtree); returns the
 // highest number handed out. Iterative: the walk may be as deep as the graph is large.
-int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int64_t* last,
-            int64_t current);
+int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int64_t* last, int64_t current);
 
 // One run of loop recognition. Returns false when it stopped early because a loop body had more
 // than maxNonBackPreds non-back predecessors; the loops appended until then stay in `lsgraph`.

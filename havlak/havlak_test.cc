@@ -50,9 +50,7 @@ TEST(FindLoops, SmallGraphs) {
        {{2, {2, 3}, true, 1}, {1, {1, 4}, true, -1}}},
       {"duplicate back edge", {{0, 1}, {1, 2}, {2, 1}, {2, 1}}, {{1, {1, 2}, true, -1}}},
       {"unreachable cycle", {{0, 1}, {2, 3}, {3, 2}}, {}},
-      {"self edge inside a loop",
-       {{0, 1}, {1, 2}, {2, 2}, {2, 3}, {3, 1}},
-       {{2, {2}, true, 1}, {1, {1, 3}, true, -1}}},
+      {"self edge inside a loop", {{0, 1}, {1, 2}, {2, 2}, {2, 3}, {3, 1}}, {{2, {2}, true, 1}, {1, {1, 3}, true, -1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

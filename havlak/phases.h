@@ -29,8 +29,8 @@ struct RunState {
 
  private:
   static size_t Bytes(size_t size) {
-    return size * (sizeof(UnionFindNode) + 3 * sizeof(int64_t) + sizeof(BlockKind) +
-                   sizeof(PredSet) + sizeof(BackList)) +
+    return size *
+               (sizeof(UnionFindNode) + 3 * sizeof(int64_t) + sizeof(BlockKind) + sizeof(PredSet) + sizeof(BackList)) +
            8 * alignof(std::max_align_t);
   }
 };

@@ -65,8 +65,8 @@ TEST(LSG, NestingPassLinksParentsAndComputesLevels) {
     int64_t depth, nesting;
     uint32_t children;
   };
-  for (const Want& w : {Want{g.Root(), 0, 3, 2}, Want{a, 1, 2, 2}, Want{b, 2, 1, 1}, Want{c, 3, 0, 0},
-                        Want{d, 2, 0, 0}, Want{e, 1, 0, 0}}) {
+  for (const Want& w : {Want{g.Root(), 0, 3, 2}, Want{a, 1, 2, 2}, Want{b, 2, 1, 1}, Want{c, 3, 0, 0}, Want{d, 2, 0, 0},
+                        Want{e, 1, 0, 0}}) {
     EXPECT_EQ(w.loop->DepthLevel, w.depth) << w.loop->Counter;
     EXPECT_EQ(w.loop->NestingLevel, w.nesting) << w.loop->Counter;
     EXPECT_EQ(w.loop->Children.size(), w.children) << w.loop->Counter;

@@ -1,7 +1,6 @@
 // How this program ends itself: the logger's fatal line (status 1), and the report of a FatalError
-// or of running out of memory that unwound to the entry point (status 2). Both flush standard I/O first and then leave with
-// _exit, so that the last thing written is theirs: no atexit handler or static destructor runs
-// after it.
+// or of running out of memory that unwound to the entry point (status 2). Both flush standard I/O first and then leave
+// with _exit, so that the last thing written is theirs: no atexit handler or static destructor runs after it.
 #pragma once
 
 #include <string>

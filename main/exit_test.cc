@@ -31,8 +31,8 @@ TEST_F(Exit, LogFatalEndsWithItsLineAndStatus1WithoutAtexitHandlers) {
 }
 
 TEST_F(Exit, ReportFatalAndExitNamesWhereItFailedAndExits2) {
-  std::string where = "\n\\(anonymous namespace\\)::NumberingFails\n\t[^\n]*main/exit_test\\.cc:" +
-                      std::to_string(kFatalLine) + "\n";
+  std::string where =
+      "\n\\(anonymous namespace\\)::NumberingFails\n\t[^\n]*main/exit_test\\.cc:" + std::to_string(kFatalLine) + "\n";
   EXPECT_EXIT(
       {
         SetFatalHandler(ThrowWithStack);

@@ -10,9 +10,9 @@
 #include "main/memory.h"
 #include "main/options.h"
 #include "main/profiles.h"
-#include "workload/run.h"
 #include "profile/profile.h"
 #include "support/fatal.h"
+#include "workload/run.h"
 
 namespace {
 

@@ -88,7 +88,6 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   return line;
 }
 
-
 std::string ParseCpuProfileFrequency(const char* value, int& hz) {
   if (value == nullptr || *value == '\0') return {};
   int64_t n = 0;

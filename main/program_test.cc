@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,16 +53,16 @@ struct Child {
   rlim_t maxFileSize = RLIM_INFINITY;  // SIGXFSZ left at its default action
   rlim_t maxAddressSpace = RLIM_INFINITY;
   rlim_t maxFiles = RLIM_INFINITY;
-  std::vector<int> closed;  // standard descriptors closed when the program starts
-  bool denyTimers = false;  // setitimer, timer_create, timer_settime, perf_event_open fail with EPERM
+  std::vector<int> closed;    // standard descriptors closed when the program starts
+  bool denyTimers = false;    // setitimer, timer_create, timer_settime, perf_event_open fail with EPERM
   bool blockSigprof = false;  // SIGPROF blocked in the mask the program inherits
   std::string stdoutPath;     // standard output: "" for a new file read into Outcome::out
   bool appendStdout = false;  // stdoutPath opened to append, not truncated
 };
 
 // Runs `exe` with `args` in the empty directory `dir`; `whileRunning` gets the child's id.
-Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const fs::path& dir,
-             const Child& child = {}, const std::function<void(pid_t)>& whileRunning = {}) {
+Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const fs::path& dir, const Child& child = {},
+             const std::function<void(pid_t)>& whileRunning = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -76,13 +76,14 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
       _exit(126);
     }
     signal(SIGXFSZ, SIG_DFL);
-    for (auto [resource, value] : {std::pair{RLIMIT_FSIZE, child.maxFileSize}, std::pair{RLIMIT_AS, child.maxAddressSpace},
-                                   std::pair{RLIMIT_NOFILE, child.maxFiles}}) {
+    for (auto [resource, value] :
+         {std::pair{RLIMIT_FSIZE, child.maxFileSize}, std::pair{RLIMIT_AS, child.maxAddressSpace},
+          std::pair{RLIMIT_NOFILE, child.maxFiles}}) {
       rlimit limit{value, value};
       if (value != RLIM_INFINITY && setrlimit(resource, &limit) != 0) _exit(126);
     }
-    if (child.denyTimers && !profile::DenySyscallsForTest({SYS_setitimer, SYS_timer_create, SYS_timer_settime,
-                                                           SYS_perf_event_open})) {
+    if (child.denyTimers &&
+        !profile::DenySyscallsForTest({SYS_setitimer, SYS_timer_create, SYS_timer_settime, SYS_perf_event_open})) {
       _exit(126);
     }
     if (child.blockSigprof) {
@@ -322,7 +323,8 @@ TEST_F(Program, ProfileFileFailures) {
       }
     }
   }
-  if (skipped > 0) GTEST_SKIP() << "no user \"nobody\" to drop to: " << skipped << " unwritable-directory cases not run";
+  if (skipped > 0)
+    GTEST_SKIP() << "no user \"nobody\" to drop to: " << skipped << " unwritable-directory cases not run";
 }
 
 // Whether the child has exited, leaving it to be reaped.
@@ -403,14 +405,38 @@ TEST_F(Program, HostileConditions) {
   deny.denyTimers = true;
   const rlim_t inf = RLIM_INFINITY;
   const Case cases[] = {
-      {"file size limit 1 KiB (SIGXFSZ at its default)", {}, limits(1024, inf, inf), nothing, 1,
-       {"write cpu.pprof: file too large", "write mem.prof: file too large"}, "", empty, empty, false},
-      {"standard error closed, heap profile too large", {"-cpuprofile="}, closed({2}, 1024), nothing, 1, {}, "", none,
-       empty, false},
+      {"file size limit 1 KiB (SIGXFSZ at its default)",
+       {},
+       limits(1024, inf, inf),
+       nothing,
+       1,
+       {"write cpu.pprof: file too large", "write mem.prof: file too large"},
+       "",
+       empty,
+       empty,
+       false},
+      {"standard error closed, heap profile too large",
+       {"-cpuprofile="},
+       closed({2}, 1024),
+       nothing,
+       1,
+       {},
+       "",
+       none,
+       empty,
+       false},
       {"standard output closed", {"-memprofile="}, closed({1}), nothing, 0, {}, "", whole, none, true},
       {"standard streams closed", {}, closed({0, 1, 2}), nothing, 0, {}, "", whole, whole, true},
-      {"profiling timer denied", {}, deny, nothing, 0,
-       {"cpu profile: no samples (no profiling timer could be set: operation not permitted)"}, "", whole, whole, false},
+      {"profiling timer denied",
+       {},
+       deny,
+       nothing,
+       0,
+       {"cpu profile: no samples (no profiling timer could be set: operation not permitted)"},
+       "",
+       whole,
+       whole,
+       false},
       {"address space 60 MB", {}, limits(inf, 60 << 20, inf), nothing, 2, {"out of memory"}, "", whole, none, true},
       {"executable removed while running", {}, {}, During::kRemoveExe, 0, {}, "", whole, whole, true},
       {"executable replaced while running", {}, {}, During::kReplaceExe, 0, {}, "", whole, whole, true},
@@ -460,10 +486,10 @@ TEST_F(Program, HostileConditions) {
     EXPECT_EQ(Unstamped(o.err), want);
     for (const auto& [name, expected] : {std::pair{"cpu.pprof", c.cpu}, std::pair{"mem.prof", c.mem}}) {
       const fs::path p = dir_ / name;
-      const Left left = !fs::exists(p) ? Left::kNothing
+      const Left left = !fs::exists(p)          ? Left::kNothing
                         : fs::file_size(p) == 0 ? Left::kEmpty
-                        : IsProfile(p) ? Left::kProfile
-                                       : Left::kPartial;
+                        : IsProfile(p)          ? Left::kProfile
+                                                : Left::kPartial;
       EXPECT_EQ(left, expected) << name;
       if (left == Left::kProfile && c.named && (std::string(name) == "mem.prof" || !kCpuStacksStopShort)) {
         EXPECT_TRUE(IsProfile(p, "Run")) << name << " holds addresses only";  // main's Run is in every stack
@@ -574,7 +600,10 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
   const std::string liveLeftover = ".cpu.pprof." + std::to_string(getpid()) + ".0";
 
   const Case cases[] = {
-      {"a name swapped for a link to another file mid-run", {"-memprofile="}, 0, "",
+      {"a name swapped for a link to another file mid-run",
+       {"-memprofile="},
+       0,
+       "",
        [](const fs::path& dir, Child&) { std::ofstream(dir / "other") << "someone else's"; },
        [&](pid_t pid) {
          AwaitCpuProfile(pid);
@@ -586,7 +615,10 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          EXPECT_TRUE(fs::is_symlink(dir / "cpu.pprof"));
          EXPECT_TRUE(IsProfile(dir / "moved", "Run"));  // the file opened at the start
        }},
-      {"a 0600 file of another owner", {"-memprofile="}, 0, "",
+      {"a 0600 file of another owner",
+       {"-memprofile="},
+       0,
+       "",
        [&](const fs::path& dir, Child&) {
          std::ofstream(dir / "cpu.pprof") << "old";
          fs::permissions(dir / "cpu.pprof", fs::perms(0600));
@@ -600,7 +632,10 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          EXPECT_EQ(modeOf(dir / "cpu.pprof") & 07777, 0600u);
          EXPECT_EQ(ownerOf(dir / "cpu.pprof"), root ? unprivileged.uid : geteuid());
        }},
-      {"a file its runner may only write", {"-memprofile="}, 0, "",
+      {"a file its runner may only write",
+       {"-memprofile="},
+       0,
+       "",
        [&](const fs::path& dir, Child& child) {
          std::ofstream(dir / "cpu.pprof") << "old";
          fs::permissions(dir / "cpu.pprof", fs::perms(0200));
@@ -615,7 +650,10 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          EXPECT_TRUE(IsProfile(dir / "cpu.pprof", "Run"));
        },
        true},
-      {"a bind-mounted file", {"-memprofile="}, 0, "",
+      {"a bind-mounted file",
+       {"-memprofile="},
+       0,
+       "",
        [&](const fs::path& dir, Child&) {
          std::ofstream(root_ / "mounted") << "old";
          std::ofstream(dir / "cpu.pprof") << "";
@@ -624,8 +662,13 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          mounts_.push_back(dir / "cpu.pprof");
        },
        {},
-       [&](const fs::path&, const Outcome&) { EXPECT_TRUE(IsProfile(root_ / "mounted", "Run")); }, false, true},
-      {"another user's file in a sticky directory", {"-cpuprofile=sticky/cpu.pprof", "-memprofile="}, 0, "",
+       [&](const fs::path&, const Outcome&) { EXPECT_TRUE(IsProfile(root_ / "mounted", "Run")); },
+       false,
+       true},
+      {"another user's file in a sticky directory",
+       {"-cpuprofile=sticky/cpu.pprof", "-memprofile="},
+       0,
+       "",
        [&](const fs::path& dir, Child&) {
          fs::create_directory(dir / "sticky");
          fs::permissions(dir / "sticky", fs::perms(01777));
@@ -640,8 +683,12 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          EXPECT_EQ(ownerOf(dir / "sticky/cpu.pprof"), 0u);
          EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sticky"), fs::directory_iterator()), 1);
        },
-       true, true},
-      {"/dev/stdout appended to a log", {"-cpuprofile=/dev/stdout", "-memprofile="}, 0, "",
+       true,
+       true},
+      {"/dev/stdout appended to a log",
+       {"-cpuprofile=/dev/stdout", "-memprofile="},
+       0,
+       "",
        [&](const fs::path&, Child& child) {
          std::ofstream(log) << "before\n";
          child.stdoutPath = log;
@@ -654,31 +701,49 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          std::ofstream(root_ / "tail", std::ios::binary) << text.substr(head.size());
          EXPECT_TRUE(IsProfile(root_ / "tail", "Run"));
        }},
-      {"one file for both profiles", {"-cpuprofile=x", "-memprofile=./x"}, 2,
-       "-cpuprofile=x and -memprofile=./x name the same file\n", {}, {},
+      {"one file for both profiles",
+       {"-cpuprofile=x", "-memprofile=./x"},
+       2,
+       "-cpuprofile=x and -memprofile=./x name the same file\n",
+       {},
+       {},
        [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(fs::is_empty(dir)); }},
-      {"one file for both profiles, through a link", {"-cpuprofile=x", "-memprofile=link"}, 2,
+      {"one file for both profiles, through a link",
+       {"-cpuprofile=x", "-memprofile=link"},
+       2,
        "-cpuprofile=x and -memprofile=link name the same file\n",
-       [](const fs::path& dir, Child&) { fs::create_symlink("x", dir / "link"); }, {},
+       [](const fs::path& dir, Child&) { fs::create_symlink("x", dir / "link"); },
+       {},
        [&](const fs::path& dir, const Outcome&) {
          EXPECT_FALSE(fs::exists(dir / "x"));
          EXPECT_TRUE(fs::is_symlink(dir / "link"));
        }},
-      {"a FIFO no process reads", {"-memprofile="}, 1, stamp + "write cpu.pprof: no process reads the FIFO\n",
-       [](const fs::path& dir, Child&) { ASSERT_EQ(mkfifo((dir / "cpu.pprof").c_str(), 0644), 0); }, {},
+      {"a FIFO no process reads",
+       {"-memprofile="},
+       1,
+       stamp + "write cpu.pprof: no process reads the FIFO\n",
+       [](const fs::path& dir, Child&) { ASSERT_EQ(mkfifo((dir / "cpu.pprof").c_str(), 0644), 0); },
+       {},
        [&](const fs::path& dir, const Outcome& o) {
          EXPECT_TRUE(fs::is_fifo(dir / "cpu.pprof"));
          EXPECT_EQ(o.out, kLoops);
        }},
-      {"a FIFO read from after the start", {"-memprofile="}, 0, "",
+      {"a FIFO read from after the start",
+       {"-memprofile="},
+       0,
+       "",
        [](const fs::path& dir, Child&) { ASSERT_EQ(mkfifo((dir / "cpu.pprof").c_str(), 0644), 0); },
        readFifo(dir_ / "cpu.pprof"),
        [&](const fs::path& dir, const Outcome&) {
          EXPECT_TRUE(fs::is_fifo(dir / "cpu.pprof"));
          EXPECT_TRUE(IsProfile(fromFifo, "Run"));
        }},
-      {"SIGPROF blocked in the inherited mask", {"-memprofile="}, 0, "",
-       [](const fs::path&, Child& child) { child.blockSigprof = true; }, {},
+      {"SIGPROF blocked in the inherited mask",
+       {"-memprofile="},
+       0,
+       "",
+       [](const fs::path&, Child& child) { child.blockSigprof = true; },
+       {},
        [&](const fs::path& dir, const Outcome& o) {
          EXPECT_TRUE(IsProfile(dir / "cpu.pprof"));
          // At 100 Hz: a quarter of what the CPU time calls for is far from none, and holds when
@@ -686,10 +751,16 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          EXPECT_GE(static_cast<double>(CpuSamples(dir / "cpu.pprof")), o.cpuSeconds * 100 * 0.25)
              << o.cpuSeconds << " s of CPU";
        }},
-      {"standard output full", {"-memprofile="}, 1, stamp + "write standard output: no space left on device\n",
-       [](const fs::path&, Child& child) { child.stdoutPath = "/dev/full"; }, {},
+      {"standard output full",
+       {"-memprofile="},
+       1,
+       stamp + "write standard output: no space left on device\n",
+       [](const fs::path&, Child& child) { child.stdoutPath = "/dev/full"; },
+       {},
        [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", "Run")); }},
-      {"a failed write over a file that cannot be replaced", {"-cpuprofile=ro/cpu.pprof", "-memprofile="}, 1,
+      {"a failed write over a file that cannot be replaced",
+       {"-cpuprofile=ro/cpu.pprof", "-memprofile="},
+       1,
        stamp + "write ro/cpu.pprof: file too large\n",
        [&](const fs::path& dir, Child& child) {
          fs::create_directory(dir / "ro");
@@ -704,7 +775,10 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), fs::directory_iterator()), 1);
        },
        true},
-      {"a file left by a run killed before its rename", {"-memprofile="}, 0, "",
+      {"a file left by a run killed before its rename",
+       {"-memprofile="},
+       0,
+       "",
        [&](const fs::path& dir, Child&) {
          std::ofstream(dir / deadLeftover) << "cut";
          std::ofstream(dir / liveLeftover) << "in progress";

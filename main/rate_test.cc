@@ -27,12 +27,12 @@ TEST(CpuProfileFrequency, ParsesWholeNumbersFromOneToTheMaximum) {
     int hz;             // 0: an error
   };
   const Case cases[] = {
-      {nullptr, 100}, {"", 100},   // unset or empty: the default
-      {"1", 1},       {"100", 100}, {"250", 250}, {"1000", 1000}, {"10000", 10000},
-      {"007", 7},                  // leading zeros are still decimal
-      {"0", 0},       {"00", 0},    {"-5", 0},    {"10001", 0},   {"99999999999999999999999", 0},
-      {"abc", 0},     {"1e3", 0},   {"1000.0", 0}, {"0x10", 0},   {"+100", 0},
-      {" 100", 0},    {"100 ", 0},  {"100hz", 0}, {"-", 0},
+      {nullptr, 100}, {"", 100},  // unset or empty: the default
+      {"1", 1},       {"100", 100}, {"250", 250},  {"1000", 1000}, {"10000", 10000},
+      {"007", 7},  // leading zeros are still decimal
+      {"0", 0},       {"00", 0},    {"-5", 0},     {"10001", 0},   {"99999999999999999999999", 0},
+      {"abc", 0},     {"1e3", 0},   {"1000.0", 0}, {"0x10", 0},    {"+100", 0},
+      {" 100", 0},    {"100 ", 0},  {"100hz", 0},  {"-", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
@@ -75,8 +75,10 @@ Outcome RunProgram(const std::vector<std::string>& args, const fs::path& dir, co
     const int err = open("../stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
-    if (rate != nullptr) setenv("CPUPROFILE_FREQUENCY", rate, 1);
-    else unsetenv("CPUPROFILE_FREQUENCY");
+    if (rate != nullptr)
+      setenv("CPUPROFILE_FREQUENCY", rate, 1);
+    else
+      unsetenv("CPUPROFILE_FREQUENCY");
     if (deny != Deny::kNothing && !profile::DenyPerfEventsForTest(deny == Deny::kPerfAndTimers)) _exit(125);
     std::vector<char*> argv{const_cast<char*>(LOOPBENCH_EXE)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -164,10 +166,14 @@ TEST_F(RateProgram, RefusedPerfClockSamplesWithTheNextClockAndSaysSo) {
     long long period;
   };
   const Case cases[] = {
-      {false, "sampling at 5000 Hz with a wall-clock timer weighed by the thread's CPU time, not the perf clock "
-              "\\(perf_event_open: operation not permitted\\)", 200'000},
-      {true, "sampling at 100 Hz, not the 5000 Hz asked, with the interval timer \\(perf_event_open: operation not "
-             "permitted; timer_create: operation not permitted\\)", 10'000'000},
+      {false,
+       "sampling at 5000 Hz with a wall-clock timer weighed by the thread's CPU time, not the perf clock "
+       "\\(perf_event_open: operation not permitted\\)",
+       200'000},
+      {true,
+       "sampling at 100 Hz, not the 5000 Hz asked, with the interval timer \\(perf_event_open: operation not "
+       "permitted; timer_create: operation not permitted\\)",
+       10'000'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -39,8 +39,8 @@ struct Session {
   int64_t timeNanos = 0;
   std::chrono::steady_clock::time_point start;
   int64_t periodNanos = 1'000'000'000 / kDefaultCpuProfileFrequency;  // what the timer runs at
-  std::string clock;                      // the profile's comment on it
-  std::string rateNote;                   // CpuProfileRateNote()
+  std::string clock;                                                  // the profile's comment on it
+  std::string rateNote;                                               // CpuProfileRateNote()
 };
 
 Session& TheSession() {
@@ -76,8 +76,10 @@ void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::st
              ", samples weighed by the thread's CPU time";
     if (why.empty()) return;
     *clock += " (" + why + ")";
-    *note = "cpu profile: sampling at " + hz + " with a wall-clock timer weighed by the thread's CPU time, not the "
-            "perf clock (" + why + ")";
+    *note = "cpu profile: sampling at " + hz +
+            " with a wall-clock timer weighed by the thread's CPU time, not the "
+            "perf clock (" +
+            why + ")";
     return;
   }
   *clock = "cpu clock: interval timer (ITIMER_PROF), " + hz;
@@ -93,8 +95,7 @@ void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::st
 
 }  // namespace
 
-ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64_t timeNanos,
-                           int64_t durationNanos) {
+ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64_t timeNanos, int64_t durationNanos) {
   ProfileData data;
   data.sampleTypes = {{"samples", "count"}, {"cpu", "nanoseconds"}};
   data.periodType = {"cpu", "nanoseconds"};

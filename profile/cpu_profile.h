@@ -12,7 +12,6 @@ namespace profile {
 // One sample per stack with values [n, n * periodNanos]. Each stack is the interrupted PC followed
 // by return addresses; the callers are written as return address - 1 so that pprof shows the line
 // of the call. Samples are ordered by stack, so equal inputs give equal output.
-ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64_t timeNanos,
-                           int64_t durationNanos);
+ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64_t timeNanos, int64_t durationNanos);
 
 }  // namespace profile

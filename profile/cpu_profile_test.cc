@@ -1,5 +1,5 @@
-#include "profile/profile.h"
 #include "profile/cpu_profile.h"
+#include "profile/profile.h"
 #include "testing/temp_files.h"
 #include "testing/test_shell.h"
 
@@ -83,8 +83,14 @@ RawProfile ParseRaw(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("PeriodType: ", 0) == 0) p.periodType = line.substr(12);
     if (line.rfind("Period: ", 0) == 0) p.period = line.substr(8);
-    if (line == "Samples:") { part = kTypes; continue; }
-    if (line == "Locations") { part = kLocations; continue; }
+    if (line == "Samples:") {
+      part = kTypes;
+      continue;
+    }
+    if (line == "Locations") {
+      part = kLocations;
+      continue;
+    }
     if (line == "Mappings") part = kDone;
     if (part == kTypes) {
       p.sampleTypes = line;
@@ -124,8 +130,7 @@ struct Profiled {
 };
 
 // Profiles `caller`'s CPU burn of `cpuNanos` into dir/name and reads the profile back with pprof.
-Profiled ProfileBurn(const std::string& dir, const std::string& name, void (*caller)(int64_t),
-                     int64_t cpuNanos) {
+Profiled ProfileBurn(const std::string& dir, const std::string& name, void (*caller)(int64_t), int64_t cpuNanos) {
   Profiled r;
   const std::string file = dir + "/" + name;
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -212,7 +217,8 @@ bool SameAction(const struct sigaction& a, const struct sigaction& b) {
 void OtherProfHandler(int, siginfo_t*, void*) {}
 
 TEST(CpuProfilerTest, RunsOnceAtATimeRestoresTheHandlerAndReportsWriteFailure) {
-  struct sigaction mine {}, before {}, after {};
+  struct sigaction mine {
+  }, before{}, after{};
   mine.sa_sigaction = OtherProfHandler;
   mine.sa_flags = SA_SIGINFO;
   sigemptyset(&mine.sa_mask);

@@ -10,16 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "profile/profile.h"
 #include "profile/cpu_profile.h"
+#include "profile/profile.h"
 #include "testing/deny_syscalls.h"
 #include "testing/test_shell.h"
 
@@ -72,8 +72,8 @@ struct Read {
 
 Read ReadProfile(const std::string& dir, const std::string& file) {
   Read r;
-  r.raw = RunCommand("cd " + dir + " && HOME=" + dir + " GOCACHE=" + dir + "/gocache go tool pprof -raw " + file +
-                     " 2>&1");
+  r.raw =
+      RunCommand("cd " + dir + " && HOME=" + dir + " GOCACHE=" + dir + "/gocache go tool pprof -raw " + file + " 2>&1");
   std::istringstream in(r.raw);
   bool inSamples = false;
   for (std::string line; std::getline(in, line);) {
@@ -132,8 +132,9 @@ TEST_F(CpuRateTest, PeriodFollowsTheRateAndSamplesAddUpToTheCpuTime) {
     int64_t burnNanos;
     double tolerance;
   };
-  for (const Case c : {Case{100, "interval timer", 1'000'000'000, 0.15}, Case{1000, "perf task clock", 300'000'000, 0.1},
-                       Case{5000, "perf task clock", 300'000'000, 0.1}}) {
+  for (const Case c :
+       {Case{100, "interval timer", 1'000'000'000, 0.15}, Case{1000, "perf task clock", 300'000'000, 0.1},
+        Case{5000, "perf task clock", 300'000'000, 0.1}}) {
     SCOPED_TRACE(c.hz);
     ASSERT_TRUE(SetCpuProfileFrequency(c.hz));
     std::string note;

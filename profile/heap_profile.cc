@@ -1,10 +1,10 @@
 // The heap profile: the sampler's totals unsampled into estimates of all allocations.
 #include <ctime>
 
-#include "profile/pprof/gzip_output.h"
-#include "profile/profile.h"
 #include "profile/frame_table_setup.h"
 #include "profile/heap_profile.h"
+#include "profile/pprof/gzip_output.h"
+#include "profile/profile.h"
 #include "profile/sample/heap_sampler.h"
 
 namespace profile {
@@ -32,10 +32,8 @@ void StartHeapSampling() {
 ProfileData BuildHeapProfile() {
   int64_t interval = HeapSampleInterval();
   ProfileData data;
-  data.sampleTypes = {{"alloc_objects", "count"},
-                      {"alloc_space", "bytes"},
-                      {"inuse_objects", "count"},
-                      {"inuse_space", "bytes"}};
+  data.sampleTypes = {
+      {"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count"}, {"inuse_space", "bytes"}};
   data.periodType = {"space", "bytes"};
   data.period = interval > 1 ? interval : 1;
   data.dropFrames = kAllocationFrames;
@@ -46,8 +44,7 @@ ProfileData BuildHeapProfile() {
   for (const HeapStackStats& s : SnapshotHeapStacks()) {
     if (s.allocCount == 0) continue;
     HeapEstimate alloc = UnsampleHeap(s.allocCount, s.allocBytes, interval);
-    HeapEstimate inuse =
-        UnsampleHeap(s.allocCount - s.freeCount, s.allocBytes - s.freeBytes, interval);
+    HeapEstimate inuse = UnsampleHeap(s.allocCount - s.freeCount, s.allocBytes - s.freeBytes, interval);
     Sample sample;
     sample.stack.reserve(s.frames.size());
     // Return addresses point after the call; minus one lands on the calling line.

@@ -1,5 +1,5 @@
-#include "profile/profile.h"
 #include "profile/heap_profile.h"
+#include "profile/profile.h"
 #include "testing/test_shell.h"
 
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "profile/sample/heap_sampler.h"
 #include "profile/pprof/pprof.h"
+#include "profile/sample/heap_sampler.h"
 
 namespace profile {
 namespace {
@@ -41,9 +41,7 @@ constexpr auto MakeAllocators(std::index_sequence<I...>) {
 }
 constexpr auto kAllocators = MakeAllocators(std::make_index_sequence<kClassSizes.size()>());
 
-[[gnu::noinline]] void* HeapProfileTestAllocation(size_t size) {
-  return Keep(::operator new(size));
-}
+[[gnu::noinline]] void* HeapProfileTestAllocation(size_t size) { return Keep(::operator new(size)); }
 
 struct Totals {
   int64_t values[4] = {0, 0, 0, 0};  // alloc_objects, alloc_space, inuse_objects, inuse_space
@@ -70,8 +68,8 @@ TEST(HeapUnsampleTest, GoldenValues) {
   struct Case {
     int64_t count, bytes, wantCount, wantBytes;
   };
-  for (Case c : {Case{4, 4096, 2050, 2099200}, Case{3, 3072, 1537, 1574400},
-                 Case{1, 524288, 1, 829411}, Case{0, 0, 0, 0}}) {
+  for (Case c :
+       {Case{4, 4096, 2050, 2099200}, Case{3, 3072, 1537, 1574400}, Case{1, 524288, 1, 829411}, Case{0, 0, 0, 0}}) {
     HeapEstimate e = UnsampleHeap(c.count, c.bytes, kHeapSampleRate);
     EXPECT_EQ(e.count, c.wantCount) << c.count << "/" << c.bytes;
     EXPECT_EQ(e.bytes, c.wantBytes) << c.count << "/" << c.bytes;
@@ -84,10 +82,8 @@ TEST(HeapUnsampleTest, GoldenValues) {
 TEST_F(HeapProfilerTest, DescribesItselfAsAHeapProfile) {
   ProfileData data = BuildHeapProfile();
   ASSERT_EQ(data.sampleTypes.size(), 4u);
-  const char* want[4][2] = {{"alloc_objects", "count"},
-                            {"alloc_space", "bytes"},
-                            {"inuse_objects", "count"},
-                            {"inuse_space", "bytes"}};
+  const char* want[4][2] = {
+      {"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count"}, {"inuse_space", "bytes"}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(data.sampleTypes[i].type, want[i][0]);
     EXPECT_EQ(data.sampleTypes[i].unit, want[i][1]);
@@ -215,13 +211,11 @@ TEST_F(HeapProfilerTest, GoToolPprofReadsTheProfile) {
   std::string raw = RunCommand(env + "go tool pprof -raw " + path + " 2>&1");
   EXPECT_NE(raw.find("PeriodType: space bytes"), std::string::npos) << raw;
   EXPECT_NE(raw.find("Period: 524288"), std::string::npos) << raw;
-  EXPECT_NE(raw.find("alloc_objects/count alloc_space/bytes inuse_objects/count inuse_space/bytes"),
-            std::string::npos)
+  EXPECT_NE(raw.find("alloc_objects/count alloc_space/bytes inuse_objects/count inuse_space/bytes"), std::string::npos)
       << raw;
 
   // The heaviest allocator by flat alloc_space is the test's own function, not operator new.
-  std::string top =
-      RunCommand(env + "go tool pprof -top -nodecount=3 -sample_index=alloc_space " + path + " 2>&1");
+  std::string top = RunCommand(env + "go tool pprof -top -nodecount=3 -sample_index=alloc_space " + path + " 2>&1");
   size_t header = top.find("flat%");
   ASSERT_NE(header, std::string::npos) << top;
   size_t firstRow = top.find('\n', header) + 1;
@@ -234,16 +228,16 @@ TEST_F(HeapProfilerTest, GoToolPprofReadsTheProfile) {
 // leaf: the allocation machinery goes, the code that allocated stays.
 TEST_F(HeapProfilerTest, DropFramesNameTheAllocationMachineryOnly) {
   const std::regex drop("^(" + BuildHeapProfile().dropFrames + ")$");  // anchored as pprof does
-  for (const char* name : {"operator new", "operator new[]", "Arena::AllocateSlow", "Arena::Allocate", "Arena::New",
-                           "Arena::AllocateArray", "StableList::push_back", "SmallSet::Insert", "SmallVec::Grow",
-                           "std::__new_allocator::allocate", "std::allocator_traits::allocate",
-                           "__gnu_cxx::new_allocator::allocate", "std::_Vector_base::_M_allocate",
-                           "std::vector::_M_realloc_insert", "std::vector::push_back"}) {
+  for (const char* name :
+       {"operator new", "operator new[]", "Arena::AllocateSlow", "Arena::Allocate", "Arena::New",
+        "Arena::AllocateArray", "StableList::push_back", "SmallSet::Insert", "SmallVec::Grow",
+        "std::__new_allocator::allocate", "std::allocator_traits::allocate", "__gnu_cxx::new_allocator::allocate",
+        "std::_Vector_base::_M_allocate", "std::vector::_M_realloc_insert", "std::vector::push_back"}) {
     EXPECT_TRUE(std::regex_match(name, drop)) << name;
   }
-  for (const char* name : {"CFG::CreateNode", "NewBasicBlockEdge", "LSG::NewLoop", "LSG::AddLoop",
-                           "RunState::RunState", "DFS", "main", "std::sort", "MyArena::New", "operator delete",
-                           "HeapProfileTestAllocation"}) {
+  for (const char* name :
+       {"CFG::CreateNode", "NewBasicBlockEdge", "LSG::NewLoop", "LSG::AddLoop", "RunState::RunState", "DFS", "main",
+        "std::sort", "MyArena::New", "operator delete", "HeapProfileTestAllocation"}) {
     EXPECT_FALSE(std::regex_match(name, drop)) << name;
   }
 }

@@ -19,7 +19,8 @@ void* Arena::AllocateSlow(size_t bytes, size_t align) {
   cur_ = reinterpret_cast<char*>(chunk + 1);
   end_ = reinterpret_cast<char*>(chunk) + allocated;
   if (large) {
-    cur_ = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(cur_) + kLargeChunkAlign - 1) & ~(kLargeChunkAlign - 1));
+    cur_ =
+        reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(cur_) + kLargeChunkAlign - 1) & ~(kLargeChunkAlign - 1));
     end_ = cur_ + size;
     if (arenaLargeChunkHook != nullptr) arenaLargeChunkHook(cur_, size);
   }

@@ -97,7 +97,7 @@ class SmallSet {
       return false;
     }
     uint32_t mask = cap_ - 1;
-    for (uint32_t i = Slot(v); ; i = (i + 1) & mask) {
+    for (uint32_t i = Slot(v);; i = (i + 1) & mask) {
       if (heap_[i] == v) return true;
       if (heap_[i] == Key::kEmpty) return false;
     }
@@ -284,9 +284,7 @@ template <class T, uint32_t N>
 class CompactVec : public CompactBase<T, N, SmallVec<T, 2 * N>> {
  public:
   const T* begin() const { return this->spilled() ? this->full()->begin() : this->slots_; }
-  const T* end() const {
-    return this->spilled() ? this->full()->end() : this->slots_ + this->InlineSize();
-  }
+  const T* end() const { return this->spilled() ? this->full()->end() : this->slots_ + this->InlineSize(); }
 
   void push_back(T v, Arena& arena) {
     if (!this->spilled()) {

@@ -5,8 +5,8 @@
 extern "C" {
 // push %rbp; mov %rsp,%rbp; a body; two epilogues (pop %rbp; ret), the first inside
 // remember/restore state. A record from after the mov up to each ret: the pop still runs in it.
-extern const char fr_standard[], fr_standard_body[], fr_standard_ret1[], fr_standard_body2[],
-    fr_standard_ret2[], fr_standard_end[];
+extern const char fr_standard[], fr_standard_body[], fr_standard_ret1[], fr_standard_body2[], fr_standard_ret2[],
+    fr_standard_end[];
 // The same frame, marked as a signal frame: never a record.
 extern const char fr_signal[], fr_signal_end[];
 // %rbx pushed between the return address and %rbp's save: CFA = %rbp + 24.

@@ -3,9 +3,7 @@
 namespace symtest {
 namespace {
 
-__attribute__((noinline)) uintptr_t ReturnAddress() {
-  return reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-}
+__attribute__((noinline)) uintptr_t ReturnAddress() { return reinterpret_cast<uintptr_t>(__builtin_return_address(0)); }
 
 }  // namespace
 

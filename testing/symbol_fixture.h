@@ -17,6 +17,6 @@ int WithoutDebugInfo(int x);  // in a file compiled without -g
 extern const int kCalleeLine;  // leaf's line, in InlinedCallee
 extern const int kCallerLine;  // where RealCaller calls InlinedCallee
 extern const int kOuterLine;   // where Outer calls RealCaller
-extern const char kFile[];      // this file's path as the compiler was given it
+extern const char kFile[];     // this file's path as the compiler was given it
 
 }  // namespace symtest

@@ -168,8 +168,7 @@ TEST_F(BenchmarkGraph, ZNestingLevels) {
   std::map<std::pair<int64_t, int64_t>, int> levels;  // (depth, nesting) -> loops
   for (const SimpleLoop* loop : lsg->Loops())
     if (!loop->IsRoot) ++levels[{loop->DepthLevel, loop->NestingLevel}];
-  std::map<std::pair<int64_t, int64_t>, int> expected = {
-      {{1, 2}, 1000}, {{2, 1}, 25000}, {{3, 0}, 50000}};
+  std::map<std::pair<int64_t, int64_t>, int> expected = {{{1, 2}, 1000}, {{2, 1}, 25000}, {{3, 0}, 50000}};
   EXPECT_EQ(levels, expected);
 }
 

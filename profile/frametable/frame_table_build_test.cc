@@ -116,12 +116,17 @@ TEST(FrameRecords, CoverExactlyTheRowsThatAreFrameRecords) {
     const char* end;
     std::vector<std::pair<const char*, const char*>> records;
   } kCases[] = {
-      {"prologue, body, two epilogues", fr_standard, fr_standard_end,
+      {"prologue, body, two epilogues",
+       fr_standard,
+       fr_standard_end,
        {{fr_standard_body, fr_standard_ret1}, {fr_standard_body2, fr_standard_ret2}}},
       {"signal frame", fr_signal, fr_signal_end, {}},
       {"%rbx saved first", fr_rbx_first, fr_rbx_first_end, {}},
       {"CFA by expression", fr_cfa_expression, fr_cfa_expression_end, {}},
-      {"%rbp rule overwritten", fr_rbp_forgotten, fr_rbp_forgotten_end, {{fr_rbp_forgotten_body, fr_rbp_forgotten_lost}}},
+      {"%rbp rule overwritten",
+       fr_rbp_forgotten,
+       fr_rbp_forgotten_end,
+       {{fr_rbp_forgotten_body, fr_rbp_forgotten_lost}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

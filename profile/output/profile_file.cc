@@ -395,7 +395,8 @@ std::string ProfileFile::WriteStream(const std::string& gz) {
     }
     case Kind::kReplace: {
       // The name as given must still lead to the file, unless that file has lost every name.
-      struct stat named {}, old {};
+      struct stat named {
+      }, old{};
       if (fstat(fd_, &old) == 0 &&
           (old.st_nlink == 0 || (stat(name_.c_str(), &named) == 0 && Same(named, dev_, ino_))) &&
           Replace(resolved_, dev_, ino_, old, gz)) {

@@ -133,7 +133,8 @@ TEST(ProfileFile, WritesOverTheFileWhereNoNewFileCanBeMade) {
   TempDir dir;
   const std::string path = dir.File(std::string(250, 'n'));
   WriteFile(path, std::string(100000, 'x'));
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   EXPECT_EQ(WriteProfile(path, "profile"), "");
   ASSERT_EQ(stat(path.c_str(), &after), 0);

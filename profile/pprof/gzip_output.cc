@@ -19,7 +19,6 @@ namespace {
 [[maybe_unused]] const char* ErrorText(int rc, const char* buf) { return rc == 0 ? buf : "unknown error"; }
 [[maybe_unused]] const char* ErrorText(const char* text, const char*) { return text; }
 
-
 // Blocks taken before the write: ext4 writes back a file that was truncated (as opening with
 // O_TRUNC does) when it is closed, and a new file renamed over an old one when it is renamed,
 // unless its blocks are allocated already. Only a hint.

@@ -6,27 +6,51 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "profile/symbolize/symbolizer.h"
 #include "profile/pprof/wire.h"
+#include "profile/symbolize/symbolizer.h"
 
 namespace profile {
 namespace {
 
 // Field numbers of profile.proto.
 enum ProfileField {
-  kSampleType = 1, kSample = 2, kMapping = 3, kLocation = 4, kFunction = 5, kStringTable = 6,
-  kDropFrames = 7, kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11, kPeriod = 12, kComment = 13,
+  kSampleType = 1,
+  kSample = 2,
+  kMapping = 3,
+  kLocation = 4,
+  kFunction = 5,
+  kStringTable = 6,
+  kDropFrames = 7,
+  kTimeNanos = 9,
+  kDurationNanos = 10,
+  kPeriodType = 11,
+  kPeriod = 12,
+  kComment = 13,
 };
 enum ValueTypeField { kValueTypeType = 1, kValueTypeUnit = 2 };
 enum SampleField { kSampleLocationId = 1, kSampleValue = 2, kSampleLabel = 3 };
 enum LabelField { kLabelKey = 1, kLabelNum = 3 };
 enum MappingField {
-  kMappingId = 1, kMappingStart = 2, kMappingLimit = 3, kMappingOffset = 4, kMappingFilename = 5,
-  kMappingBuildId = 6, kHasFunctions = 7, kHasFilenames = 8, kHasLineNumbers = 9, kHasInlineFrames = 10,
+  kMappingId = 1,
+  kMappingStart = 2,
+  kMappingLimit = 3,
+  kMappingOffset = 4,
+  kMappingFilename = 5,
+  kMappingBuildId = 6,
+  kHasFunctions = 7,
+  kHasFilenames = 8,
+  kHasLineNumbers = 9,
+  kHasInlineFrames = 10,
 };
 enum LocationField { kLocationId = 1, kLocationMappingId = 2, kLocationAddress = 3, kLocationLine = 4 };
 enum LineField { kLineFunctionId = 1, kLineLine = 2 };
-enum FunctionField { kFunctionId = 1, kFunctionName = 2, kFunctionSystemName = 3, kFunctionFilename = 4, kFunctionStartLine = 5 };
+enum FunctionField {
+  kFunctionId = 1,
+  kFunctionName = 2,
+  kFunctionSystemName = 3,
+  kFunctionFilename = 4,
+  kFunctionStartLine = 5
+};
 
 class StringTable {
  public:

@@ -179,7 +179,7 @@ class GoPprof : public ::testing::Test {
   // name, which would break -list in a build directory called "profile".
   ShellResult Pprof(const std::string& args) {
     return RunWithErrors("cd " + dir_.File("") + " && HOME=" + dir_.File("") + " GOCACHE=" + dir_.File("gocache") +
-                    " go tool pprof " + args);
+                         " go tool pprof " + args);
   }
   std::string WriteProfile(const ProfileData& d) {
     std::string path = dir_.File("profile.pb.gz");
@@ -241,9 +241,10 @@ TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
   EXPECT_TRUE(HasLines(raw.output, {"samples/count cpu/nanoseconds", " 3 30000000: 1 2 ", " 1 10000000: 2 "}))
       << raw.output;
   // The inlined callee at the leaf's line first, then its caller at the call site.
-  EXPECT_TRUE(HasLines(raw.output, {" 1: " + Hex(stack.leaf) + " M=1 symtest::InlinedCallee " + at(symtest::kCalleeLine),
-                                    " symtest::RealCaller " + at(symtest::kCallerLine) + "(_ZN7symtest10RealCallerEv)",
-                                    " 2: " + Hex(stack.caller) + " M=1 symtest::Outer " + at(symtest::kOuterLine)}))
+  EXPECT_TRUE(
+      HasLines(raw.output, {" 1: " + Hex(stack.leaf) + " M=1 symtest::InlinedCallee " + at(symtest::kCalleeLine),
+                            " symtest::RealCaller " + at(symtest::kCallerLine) + "(_ZN7symtest10RealCallerEv)",
+                            " 2: " + Hex(stack.caller) + " M=1 symtest::Outer " + at(symtest::kOuterLine)}))
       << raw.output;
   // Symbolized here: pprof must not look for the binary itself.
   std::string buildId = Symbolize({stack.leaf}).objects.at(0).buildId;
@@ -274,8 +275,8 @@ TEST_F(GoPprof, DropsTheFramesDropFramesNames) {
   d.comments = {"a comment"};
   ShellResult top = Pprof("-top " + WriteProfile(d));
   ASSERT_EQ(top.status, 0) << top.output;
-  EXPECT_TRUE(HasLines(top.output, {"30ms 75.00% 75.00% 30ms 75.00% symtest::RealCaller",
-                                    "10ms 25.00% 100% 40ms 100% symtest::Outer"}))
+  EXPECT_TRUE(HasLines(
+      top.output, {"30ms 75.00% 75.00% 30ms 75.00% symtest::RealCaller", "10ms 25.00% 100% 40ms 100% symtest::Outer"}))
       << top.output;
   EXPECT_EQ(top.output.find("InlinedCallee"), std::string::npos) << top.output;
   ShellResult comments = Pprof("-comments " + WriteProfile(d));

@@ -63,13 +63,14 @@ bool StackCollector::Push(const uintptr_t* stack, size_t n) noexcept {
     uint32_t state = Atomic(slot.state).load(std::memory_order_relaxed);
     // A busy slot is passed over: the stack may then take a second slot, merged when drained.
     if (state == kBusy ||
-        !Atomic(slot.state).compare_exchange_strong(state, kBusy, std::memory_order_acquire,
-                                                    std::memory_order_relaxed)) {
+        !Atomic(slot.state)
+             .compare_exchange_strong(state, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
       continue;
     }
     if (state == kReady) {
       const bool same = Matches(slot, stack, n);
-      if (same) Atomic(slot.count).store(Atomic(slot.count).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (same)
+        Atomic(slot.count).store(Atomic(slot.count).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       Atomic(slot.state).store(kReady, std::memory_order_release);
       if (same) return true;
       continue;
@@ -93,8 +94,8 @@ size_t StackCollector::Drain(StackCounts& counts) {
     for (size_t i = mark * kSlotsPerMark; i < end; ++i) {
       Slot& slot = slots_[i];
       uint32_t state = kReady;
-      if (!Atomic(slot.state).compare_exchange_strong(state, kBusy, std::memory_order_acquire,
-                                                      std::memory_order_relaxed)) {
+      if (!Atomic(slot.state)
+               .compare_exchange_strong(state, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
         continue;  // free, or a producer holds it: a later drain takes it
       }
       std::vector<uintptr_t> stack(Atomic(slot.depth).load(std::memory_order_relaxed));

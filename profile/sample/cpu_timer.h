@@ -28,13 +28,13 @@ inline constexpr int64_t kIntervalTimerMinPeriodNanos = 10'000'000;
 
 struct CpuTimer {
   CpuClock clock = CpuClock::kNone;
-  int64_t periodNanos = 0;  // the period the clock runs at
-  int perfError = 0;        // errno of a perf_event_open that failed (the clock fell back), else 0
-  int wallError = 0;        // errno of a wall timer that could not be had (the interval timer runs)
+  int64_t periodNanos = 0;          // the period the clock runs at
+  int perfError = 0;                // errno of a perf_event_open that failed (the clock fell back), else 0
+  int wallError = 0;                // errno of a wall timer that could not be had (the interval timer runs)
   int64_t wallResolutionNanos = 0;  // CLOCK_MONOTONIC's resolution where too coarse for the period
-  bool userOnly = false;    // the perf clock signals in user code only (perf_event_paranoid 2
-                            // keeps the kernel from unprivileged eyes); it still counts the
-                            // kernel's time, which PeriodsForSignal hands to the next signal
+  bool userOnly = false;            // the perf clock signals in user code only (perf_event_paranoid 2
+                                    // keeps the kernel from unprivileged eyes); it still counts the
+                                    // kernel's time, which PeriodsForSignal hands to the next signal
 };
 
 // The clock for a period: the interval timer where it keeps the period, the perf clock below.

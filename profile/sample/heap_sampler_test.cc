@@ -73,8 +73,9 @@ class HeapSamplerTest : public ::testing::Test {
 // The draw's own logarithm against libm's, at the ends of (0, 1], on both sides of the mantissa
 // split at sqrt(1/2) and over a sweep of the interval.
 TEST(HeapSampleGapsTest, NegativeLogAgreesWithLibm) {
-  std::vector<double> us = {0x1.0p-53, 0x1.0p-52, 0x1.8p-40, 0.25, 0.5, 0.7071067811865475,
-                            0.7071067811865476, 0.70710678118654757, 0.75, 0.999, 1 - 0x1.0p-53, 1};
+  std::vector<double> us = {
+      0x1.0p-53,          0x1.0p-52,           0x1.8p-40, 0.25,  0.5,           0.7071067811865475,
+      0.7071067811865476, 0.70710678118654757, 0.75,      0.999, 1 - 0x1.0p-53, 1};
   for (int i = 1; i <= 100000; ++i) us.push_back(i / 100001.0);
   for (double u : us) {
     const double want = -std::log(u);
@@ -165,30 +166,23 @@ TEST_F(HeapSamplerTest, TracksEveryFormOfNewAndDeleteUntilFreed) {
        [](void* p, size_t, align_val_t) { ::operator delete[](p, std::nothrow); }},
       {"nothrow new", 72, 0, [](size_t n, align_val_t) { return ::operator new(n, std::nothrow); },
        [](void* p, size_t, align_val_t) { ::operator delete(p); }},
-      {"nothrow new[]", 4000, 0,
-       [](size_t n, align_val_t) { return ::operator new[](n, std::nothrow); },
+      {"nothrow new[]", 4000, 0, [](size_t n, align_val_t) { return ::operator new[](n, std::nothrow); },
        [](void* p, size_t, align_val_t) { ::operator delete[](p); }},
       {"aligned new", 100, 64, [](size_t n, align_val_t a) { return ::operator new(n, a); },
        [](void* p, size_t, align_val_t a) { ::operator delete(p, a); }},
-      {"aligned new/sized delete", 5000, 4096,
-       [](size_t n, align_val_t a) { return ::operator new(n, a); },
+      {"aligned new/sized delete", 5000, 4096, [](size_t n, align_val_t a) { return ::operator new(n, a); },
        [](void* p, size_t n, align_val_t a) { ::operator delete(p, n, a); }},
-      {"aligned new/nothrow delete", 0, 32,
-       [](size_t n, align_val_t a) { return ::operator new(n, a); },
+      {"aligned new/nothrow delete", 0, 32, [](size_t n, align_val_t a) { return ::operator new(n, a); },
        [](void* p, size_t, align_val_t a) { ::operator delete(p, a, std::nothrow); }},
       {"aligned new[]", 33, 128, [](size_t n, align_val_t a) { return ::operator new[](n, a); },
        [](void* p, size_t, align_val_t a) { ::operator delete[](p, a); }},
-      {"aligned new[]/sized delete[]", 256, 256,
-       [](size_t n, align_val_t a) { return ::operator new[](n, a); },
+      {"aligned new[]/sized delete[]", 256, 256, [](size_t n, align_val_t a) { return ::operator new[](n, a); },
        [](void* p, size_t n, align_val_t a) { ::operator delete[](p, n, a); }},
-      {"aligned new[]/nothrow delete[]", 17, 64,
-       [](size_t n, align_val_t a) { return ::operator new[](n, a); },
+      {"aligned new[]/nothrow delete[]", 17, 64, [](size_t n, align_val_t a) { return ::operator new[](n, a); },
        [](void* p, size_t, align_val_t a) { ::operator delete[](p, a, std::nothrow); }},
-      {"aligned nothrow new", 1, 64,
-       [](size_t n, align_val_t a) { return ::operator new(n, a, std::nothrow); },
+      {"aligned nothrow new", 1, 64, [](size_t n, align_val_t a) { return ::operator new(n, a, std::nothrow); },
        [](void* p, size_t, align_val_t a) { ::operator delete(p, a); }},
-      {"aligned nothrow new[]", 90, 32,
-       [](size_t n, align_val_t a) { return ::operator new[](n, a, std::nothrow); },
+      {"aligned nothrow new[]", 90, 32, [](size_t n, align_val_t a) { return ::operator new[](n, a, std::nothrow); },
        [](void* p, size_t, align_val_t a) { ::operator delete[](p, a); }},
   };
   for (const Case& c : cases) {

@@ -28,8 +28,8 @@ void SortByAddress(std::vector<Range>* ranges) {
 }
 
 const Dwarf_Die* Find(const std::vector<Range>& ranges, uint64_t address) {
-  auto it = std::upper_bound(ranges.begin(), ranges.end(), address,
-                             [](uint64_t a, const Range& r) { return a < r.low; });
+  auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), address, [](uint64_t a, const Range& r) { return a < r.low; });
   if (it == ranges.begin() || address >= std::prev(it)->high) return nullptr;
   return &std::prev(it)->die;
 }
@@ -133,9 +133,7 @@ const ModuleIndex& UnitIndex(DwarfIndex* s, Dwfl_Module* mod) {
   return m;
 }
 
-bool HasPcAttributes(Dwarf_Die* die) {
-  return dwarf_hasattr(die, DW_AT_low_pc) || dwarf_hasattr(die, DW_AT_ranges);
-}
+bool HasPcAttributes(Dwarf_Die* die) { return dwarf_hasattr(die, DW_AT_low_pc) || dwarf_hasattr(die, DW_AT_ranges); }
 
 // Appends the inlined subroutines containing `pc` below `die`, outermost first. Walks the DIEs
 // directly: it stops at the first match of each level, where listing the children would not.

@@ -17,8 +17,8 @@ Elf* OpenElf(const std::string& path) {
   elf_version(EV_CURRENT);
   Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
   // Everything is read from the mapping (or, failing that, read in now): no descriptor is kept.
-  if (elf != nullptr && (elf_kind(elf) != ELF_K_ELF || gelf_getclass(elf) != ELFCLASS64 ||
-                         elf_cntl(elf, ELF_C_FDREAD) != 0)) {
+  if (elf != nullptr &&
+      (elf_kind(elf) != ELF_K_ELF || gelf_getclass(elf) != ELFCLASS64 || elf_cntl(elf, ELF_C_FDREAD) != 0)) {
     elf_end(elf);
     elf = nullptr;
   }
@@ -124,7 +124,8 @@ std::vector<FunctionSymbol> FunctionSymbols(Dwfl_Module* mod) {
   for (int i = 1; i < n; ++i) {  // several tables (minidebuginfo) or an unusual one
     const char* name = dwfl_module_getsym_info(mod, i, &sym, &addr, &section, nullptr, nullptr);
     const int type = GELF_ST_TYPE(sym.st_info);
-    if (name == nullptr || *name == '\0' || (type != STT_FUNC && type != STT_GNU_IFUNC) || section == SHN_UNDEF) continue;
+    if (name == nullptr || *name == '\0' || (type != STT_FUNC && type != STT_GNU_IFUNC) || section == SHN_UNDEF)
+      continue;
     out.push_back({addr, sym.st_size, name, GELF_ST_BIND(sym.st_info)});
   }
   return out;
@@ -158,7 +159,9 @@ SymbolIndex::SymbolIndex(const std::vector<FunctionSymbol>& symbols) {
       if (Preferred(symbols[order[to].second], *best)) best = &symbols[order[to].second];
     }
     lows_.push_back(best->address);
-    highs_.push_back(best->size > 0 ? best->address + best->size : to < order.size() ? order[to].first : best->address + 1);
+    highs_.push_back(best->size > 0      ? best->address + best->size
+                     : to < order.size() ? order[to].first
+                                         : best->address + 1);
     names_.push_back(best->name);
   }
 }

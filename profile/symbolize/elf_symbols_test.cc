@@ -46,7 +46,8 @@ std::vector<Symbol> FromLibdwfl(uintptr_t address, std::vector<Symbol>* inPlace)
     GElf_Word section = SHN_UNDEF;
     const char* name = dwfl_module_getsym_info(mod, i, &sym, &addr, &section, nullptr, nullptr);
     const int type = GELF_ST_TYPE(sym.st_info);
-    if (name == nullptr || *name == '\0' || (type != STT_FUNC && type != STT_GNU_IFUNC) || section == SHN_UNDEF) continue;
+    if (name == nullptr || *name == '\0' || (type != STT_FUNC && type != STT_GNU_IFUNC) || section == SHN_UNDEF)
+      continue;
     out.emplace_back(addr, sym.st_size, name, GELF_ST_BIND(sym.st_info));
   }
   if (mod != nullptr) *inPlace = AsTuples(FunctionSymbols(mod));
@@ -73,9 +74,11 @@ TEST(ElfSymbols, SameFunctionSymbolsAsLibdwflAtTheLinkersAddresses) {
   EXPECT_EQ(symbols.buildId().size(), 40u);
   std::vector<Symbol> ours = AsTuples(symbols.table().FunctionSymbols(entry->bias));
   for (size_t i = 0; i < linked.size(); ++i) {
-    EXPECT_NE(std::find_if(ours.begin(), ours.end(), [&](const Symbol& s) {
-                return std::get<0>(s) == linked[i] && std::get<2>(s) == exported[i];
-              }), ours.end()) << exported[i];
+    EXPECT_NE(
+        std::find_if(ours.begin(), ours.end(),
+                     [&](const Symbol& s) { return std::get<0>(s) == linked[i] && std::get<2>(s) == exported[i]; }),
+        ours.end())
+        << exported[i];
   }
 
   // The same table: equal once each side's addresses are taken relative to its own qsort.
@@ -133,28 +136,19 @@ std::string Named(const char* name) { return name != nullptr ? name : "(none)"; 
 
 TEST(SymbolIndex, AliasesCoverAndGaps) {
   const std::vector<FunctionSymbol> symbols = {
-      {0x340, 0x10, "inner", STB_GLOBAL},
-      {0x100, 0x10, "weak", STB_WEAK},
-      {0x100, 0x10, "global_long", STB_GLOBAL},
-      {0x100, 0x10, "global", STB_GLOBAL},
-      {0x200, 0, "unsized", STB_LOCAL},
-      {0x210, 4, "f@V1", STB_GLOBAL},
-      {0x210, 4, "f@@V2", STB_GLOBAL},
-      {0x210, 4, "f_local", STB_LOCAL},
-      {0x300, 0x100, "outer", STB_GLOBAL},
-      {0x500, 8, "first", STB_GLOBAL},
-      {0x500, 8, "later", STB_GLOBAL},
-      {0x600, 0, "last", STB_LOCAL},
+      {0x340, 0x10, "inner", STB_GLOBAL},  {0x100, 0x10, "weak", STB_WEAK},  {0x100, 0x10, "global_long", STB_GLOBAL},
+      {0x100, 0x10, "global", STB_GLOBAL}, {0x200, 0, "unsized", STB_LOCAL}, {0x210, 4, "f@V1", STB_GLOBAL},
+      {0x210, 4, "f@@V2", STB_GLOBAL},     {0x210, 4, "f_local", STB_LOCAL}, {0x300, 0x100, "outer", STB_GLOBAL},
+      {0x500, 8, "first", STB_GLOBAL},     {0x500, 8, "later", STB_GLOBAL},  {0x600, 0, "last", STB_LOCAL},
   };
   const SymbolIndex index(symbols);
   const struct {
     uint64_t address;
     const char* name;
   } cases[] = {
-      {0xff, nullptr},       {0x100, "global"},     {0x10f, "global"},  {0x110, nullptr},
-      {0x200, "unsized"},    {0x20f, "unsized"},    {0x210, "f@@V2"},   {0x213, "f@@V2"},
-      {0x214, nullptr},      {0x300, "outer"},      {0x33f, "outer"},   {0x345, "inner"},
-      {0x350, nullptr},      {0x500, "first"},      {0x600, "last"},    {0x601, nullptr},
+      {0xff, nullptr},  {0x100, "global"}, {0x10f, "global"}, {0x110, nullptr}, {0x200, "unsized"}, {0x20f, "unsized"},
+      {0x210, "f@@V2"}, {0x213, "f@@V2"},  {0x214, nullptr},  {0x300, "outer"}, {0x33f, "outer"},   {0x345, "inner"},
+      {0x350, nullptr}, {0x500, "first"},  {0x600, "last"},   {0x601, nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(Named(index.Find(c.address)), Named(c.name)) << std::hex << c.address;
   for (uint64_t a = 0; a < 0x700; ++a) {

@@ -41,7 +41,8 @@ size_t CountAtOrBelow(const char* array, size_t count, uint64_t address) {
 }  // namespace
 
 bool FrameTable::Parse(std::string_view bytes) {
-  if (bytes.size() < sizeof kFrameTableMagic + 4 * kFrameTableHeaderWords || std::memcmp(bytes.data(), kFrameTableMagic, sizeof kFrameTableMagic) != 0) {
+  if (bytes.size() < sizeof kFrameTableMagic + 4 * kFrameTableHeaderWords ||
+      std::memcmp(bytes.data(), kFrameTableMagic, sizeof kFrameTableMagic) != 0) {
     return false;
   }
   uint32_t h[kFrameTableHeaderWords];

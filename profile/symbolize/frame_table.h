@@ -57,10 +57,10 @@ class FrameTable {
 
   // The section is not aligned in the file: arrays are read with unaligned loads.
   std::string buildId_;
-  const char* starts_ = nullptr;      // u64 file addresses, ascending
-  const char* chainStart_ = nullptr;  // count + 1 u32 offsets into chainItems_
-  const char* chainItems_ = nullptr;  // u32 frame indexes
-  const char* frames_ = nullptr;      // kFrameWords u32 each; strings by index
+  const char* starts_ = nullptr;       // u64 file addresses, ascending
+  const char* chainStart_ = nullptr;   // count + 1 u32 offsets into chainItems_
+  const char* chainItems_ = nullptr;   // u32 frame indexes
+  const char* frames_ = nullptr;       // kFrameWords u32 each; strings by index
   const char* stringStart_ = nullptr;  // string count + 1 u32 offsets into strings_
   const char* strings_ = nullptr;
   uint32_t count_ = 0, itemCount_ = 0, frameCount_ = 0, stringCount_ = 0, stringBytes_ = 0;

@@ -69,7 +69,7 @@ std::string EncodeFrameTable(const FileFrames& in, const std::vector<LibrarySymb
   }
 
   std::string out(kFrameTableMagic, sizeof kFrameTableMagic);
-  const size_t header[kFrameTableHeaderWords] = {in.buildId.size(), starts.size(), chainItems.size(),
+  const size_t header[kFrameTableHeaderWords] = {in.buildId.size(), starts.size(),          chainItems.size(),
                                                  frameIndex.size(), stringStart.size() - 1, strings.size()};
   for (size_t n : header) Put(&out, static_cast<uint32_t>(n));
   out += in.buildId;

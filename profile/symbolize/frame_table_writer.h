@@ -26,10 +26,10 @@ struct FileFrames {
 
 // A shared library's function symbols by file address, for the table to name its code with.
 struct LibrarySymbolIndex {
-  std::string buildId;                 // lowercase hex
-  std::vector<uint64_t> lows;          // ascending
-  std::vector<uint64_t> highs;         // an address in [lows[i], highs[i]) is named by entry i
-  std::vector<std::string> names;      // as SourceFrame::name
+  std::string buildId;             // lowercase hex
+  std::vector<uint64_t> lows;      // ascending
+  std::vector<uint64_t> highs;     // an address in [lows[i], highs[i]) is named by entry i
+  std::vector<std::string> names;  // as SourceFrame::name
   std::vector<std::string> systemNames;
 };
 

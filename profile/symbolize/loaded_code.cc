@@ -122,8 +122,8 @@ std::string ResolvedPath(const std::string& path) {
 }
 
 const MapsEntry* FindMapsEntry(const std::vector<MapsEntry>& maps, uint64_t address) {
-  auto it = std::upper_bound(maps.begin(), maps.end(), address,
-                             [](uint64_t a, const MapsEntry& e) { return a < e.start; });
+  auto it =
+      std::upper_bound(maps.begin(), maps.end(), address, [](uint64_t a, const MapsEntry& e) { return a < e.start; });
   if (it == maps.begin()) return nullptr;
   --it;
   return address < it->limit ? &*it : nullptr;

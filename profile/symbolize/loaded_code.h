@@ -16,8 +16,8 @@ struct MapsEntry {
   uint64_t start = 0;
   uint64_t limit = 0;
   uint64_t fileOffset = 0;
-  std::string path;  // empty for anonymous memory; "[vdso]" and the like for special regions
-  uint64_t bias = 0;  // LoadedCode only: the object's load bias, as the dynamic linker applied it
+  std::string path;     // empty for anonymous memory; "[vdso]" and the like for special regions
+  uint64_t bias = 0;    // LoadedCode only: the object's load bias, as the dynamic linker applied it
   std::string buildId;  // LoadedCode only: the object's GNU build ID from its notes in memory; may be empty
 };
 

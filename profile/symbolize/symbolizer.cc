@@ -128,7 +128,8 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
       o.buildId = m.buildId;
     } else if (const ElfSymbols* library = LibrarySymbols(s, m.path)) {
       o.buildId = library->buildId();
-    } else if (Dwfl_Module* mod = !m.path.empty() && SessionDwfl(s) != nullptr ? dwfl_addrmodule(s->dwfl, m.start) : nullptr) {
+    } else if (Dwfl_Module* mod =
+                   !m.path.empty() && SessionDwfl(s) != nullptr ? dwfl_addrmodule(s->dwfl, m.start) : nullptr) {
       Dwarf_Addr bias = 0;
       o.buildId = BuildId(dwfl_module_getelf(mod, &bias));
     }

@@ -150,8 +150,8 @@ struct TailStop {
 // callee's. True when the whole stack, or `max` addresses in all, is in `out` (`*n` of them);
 // false where the walk cannot go on exactly, with `*stop` set if an unlearnt tail stopped it.
 // Async-signal-safe.
-bool FollowFrameRecords(uintptr_t fp, uintptr_t low, size_t skip, uintptr_t* out, size_t max,
-                        size_t* n, TailStop* stop) {
+bool FollowFrameRecords(uintptr_t fp, uintptr_t low, size_t skip, uintptr_t* out, size_t max, size_t* n,
+                        TailStop* stop) {
   const auto top = reinterpret_cast<uintptr_t>(__libc_stack_end);
   auto append = [&](uintptr_t address) {
     if (skip > 0) {
@@ -193,8 +193,7 @@ __attribute__((noinline)) size_t CaptureReturnAddresses(uintptr_t* out, size_t m
   return w.n;
 }
 
-__attribute__((noinline)) size_t CaptureReturnAddressesFast(uintptr_t* out, size_t max,
-                                                            size_t skip) {
+__attribute__((noinline)) size_t CaptureReturnAddressesFast(uintptr_t* out, size_t max, size_t skip) {
   if (OnMainThread()) {
     // Every frame of the main thread lies between this one and the stack top.
     const auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));

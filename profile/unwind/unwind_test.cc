@@ -125,8 +125,7 @@ void ExpectSame(const Captured& c) {
 
 TEST(FastCaptureTest, FollowsFramePointersThroughOurCode) {
   ASSERT_GT(gRecordRanges, 0u) << "no frame-record ranges in this executable's frame table";
-  for (const char* shape : {"recursion", "recursion, cut short", "recursion, skipping", "sort",
-                            "function"}) {
+  for (const char* shape : {"recursion", "recursion, cut short", "recursion, skipping", "sort", "function"}) {
     SCOPED_TRACE(shape);
     const Captured& c = FromMain().at(shape);
     ExpectSame(c);

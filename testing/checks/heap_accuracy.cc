@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "profile/profile.h"
 #include "profile/heap_profile.h"
-#include "profile/sample/heap_sampler.h"
 #include "profile/pprof/pprof.h"
+#include "profile/profile.h"
+#include "profile/sample/heap_sampler.h"
 #include "workload/run.h"
 
 namespace {
@@ -49,7 +49,9 @@ int main() {
     bool pass = r.bound < 0 || std::fabs(ratio - 1) <= r.bound;
     ok = ok && pass;
     std::printf("%-14s estimate %12" PRId64 "  exact %12" PRId64 "  ratio %.3f%s\n", r.name, e, x, ratio,
-                r.bound < 0 ? "  (not bounded)" : pass ? "" : "  OUT OF BOUNDS");
+                r.bound < 0 ? "  (not bounded)"
+                : pass      ? ""
+                            : "  OUT OF BOUNDS");
   }
   return ok ? 0 : 1;
 }
