@@ -540,7 +540,16 @@ TEST_F(Program, RunsAtOnceInOneDirectoryLeaveWholeProfiles) {
 // under their name are replaced whole, keeping mode and owner; anything else is written through
 // what was opened at the start, never renamed over; where no replacement can be made the file is
 // written over, never lost when that fails; no failure passes with status 0.
+// Rows run the default options, which stop after the kept run, unless they need the count line, or
+// a run long enough to change its file mid-way or to take many samples: that is a whole run
+// (`longRun`), except under the sanitizers, where the default run is long already and a whole one
+// takes a minute or more.
 TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::vector<std::string> longRun;
+#else
+  const std::vector<std::string> longRun{"-memprofile="};
+#endif
   struct Case {
     const char* target;
     std::vector<std::string> args;
@@ -558,6 +567,8 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
   std::string unprivilegedExe;
   const bool canDrop = PrepareUnprivileged(&unprivileged, &unprivilegedExe);
   const bool root = geteuid() == 0;
+  // A CPU profile whose stacks reach the program's Run; under ThreadSanitizer they stop short.
+  const std::string named = kCpuStacksStopShort ? "" : "Run";
   const std::string stamp = "YYYY/MM/DD HH:MM:SS ";
   const fs::path log = root_ / "log", fromFifo = root_ / "from-fifo";
   auto modeOf = [](const fs::path& p) {
@@ -600,10 +611,7 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
   const std::string liveLeftover = ".cpu.pprof." + std::to_string(getpid()) + ".0";
 
   const Case cases[] = {
-      {"a name swapped for a link to another file mid-run",
-       {"-memprofile="},
-       0,
-       "",
+      {"a name swapped for a link to another file mid-run", longRun, 0, "",
        [](const fs::path& dir, Child&) { std::ofstream(dir / "other") << "someone else's"; },
        [&](pid_t pid) {
          AwaitCpuProfile(pid);
@@ -613,10 +621,10 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        [&](const fs::path& dir, const Outcome&) {
          EXPECT_EQ(Slurp(dir / "other"), "someone else's");
          EXPECT_TRUE(fs::is_symlink(dir / "cpu.pprof"));
-         EXPECT_TRUE(IsProfile(dir / "moved", "Run"));  // the file opened at the start
+         EXPECT_TRUE(IsProfile(dir / "moved", named));  // the file opened at the start
        }},
       {"a 0600 file of another owner",
-       {"-memprofile="},
+       {},
        0,
        "",
        [&](const fs::path& dir, Child&) {
@@ -628,12 +636,12 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        },
        {},
        [&](const fs::path& dir, const Outcome&) {
-         EXPECT_TRUE(IsProfile(dir / "cpu.pprof", "Run"));
+         EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named));
          EXPECT_EQ(modeOf(dir / "cpu.pprof") & 07777, 0600u);
          EXPECT_EQ(ownerOf(dir / "cpu.pprof"), root ? unprivileged.uid : geteuid());
        }},
       {"a file its runner may only write",
-       {"-memprofile="},
+       {},
        0,
        "",
        [&](const fs::path& dir, Child& child) {
@@ -647,11 +655,11 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        {},
        [&](const fs::path& dir, const Outcome&) {
          fs::permissions(dir / "cpu.pprof", fs::perms(0600));  // for this test's reader
-         EXPECT_TRUE(IsProfile(dir / "cpu.pprof", "Run"));
+         EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named));
        },
        true},
       {"a bind-mounted file",
-       {"-memprofile="},
+       {},
        0,
        "",
        [&](const fs::path& dir, Child&) {
@@ -662,11 +670,11 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          mounts_.push_back(dir / "cpu.pprof");
        },
        {},
-       [&](const fs::path&, const Outcome&) { EXPECT_TRUE(IsProfile(root_ / "mounted", "Run")); },
+       [&](const fs::path&, const Outcome&) { EXPECT_TRUE(IsProfile(root_ / "mounted", named)); },
        false,
        true},
       {"another user's file in a sticky directory",
-       {"-cpuprofile=sticky/cpu.pprof", "-memprofile="},
+       {"-cpuprofile=sticky/cpu.pprof", "-memprofile=sticky/mem.prof"},
        0,
        "",
        [&](const fs::path& dir, Child&) {
@@ -678,10 +686,10 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        },
        {},
        [&](const fs::path& dir, const Outcome&) {
-         EXPECT_TRUE(IsProfile(dir / "sticky/cpu.pprof", "Run"));
+         EXPECT_TRUE(IsProfile(dir / "sticky/cpu.pprof", named));
          EXPECT_EQ(inodeOf(dir / "sticky/cpu.pprof"), before);  // written over, owner and all
          EXPECT_EQ(ownerOf(dir / "sticky/cpu.pprof"), 0u);
-         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sticky"), fs::directory_iterator()), 1);
+         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sticky"), fs::directory_iterator()), 2);  // and mem.prof
        },
        true,
        true},
@@ -699,7 +707,7 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          const std::string text = Slurp(log), head = "before\n" + kLoops;
          ASSERT_EQ(text.substr(0, head.size()), head);
          std::ofstream(root_ / "tail", std::ios::binary) << text.substr(head.size());
-         EXPECT_TRUE(IsProfile(root_ / "tail", "Run"));
+         EXPECT_TRUE(IsProfile(root_ / "tail", named));
        }},
       {"one file for both profiles",
        {"-cpuprofile=x", "-memprofile=./x"},
@@ -719,27 +727,27 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          EXPECT_TRUE(fs::is_symlink(dir / "link"));
        }},
       {"a FIFO no process reads",
-       {"-memprofile="},
+       {},
        1,
        stamp + "write cpu.pprof: no process reads the FIFO\n",
        [](const fs::path& dir, Child&) { ASSERT_EQ(mkfifo((dir / "cpu.pprof").c_str(), 0644), 0); },
        {},
-       [&](const fs::path& dir, const Outcome& o) {
+       [&](const fs::path& dir, const Outcome&) {
          EXPECT_TRUE(fs::is_fifo(dir / "cpu.pprof"));
-         EXPECT_EQ(o.out, kLoops);
+         EXPECT_TRUE(IsProfile(dir / "mem.prof"));  // written before the CPU profile
        }},
       {"a FIFO read from after the start",
-       {"-memprofile="},
+       {},
        0,
        "",
        [](const fs::path& dir, Child&) { ASSERT_EQ(mkfifo((dir / "cpu.pprof").c_str(), 0644), 0); },
        readFifo(dir_ / "cpu.pprof"),
        [&](const fs::path& dir, const Outcome&) {
          EXPECT_TRUE(fs::is_fifo(dir / "cpu.pprof"));
-         EXPECT_TRUE(IsProfile(fromFifo, "Run"));
+         EXPECT_TRUE(IsProfile(fromFifo, named));
        }},
       {"SIGPROF blocked in the inherited mask",
-       {"-memprofile="},
+       longRun,
        0,
        "",
        [](const fs::path&, Child& child) { child.blockSigprof = true; },
@@ -748,8 +756,12 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          EXPECT_TRUE(IsProfile(dir / "cpu.pprof"));
          // At 100 Hz: a quarter of what the CPU time calls for is far from none, and holds when
          // the timer's signals meet a slow handler.
-         EXPECT_GE(static_cast<double>(CpuSamples(dir / "cpu.pprof")), o.cpuSeconds * 100 * 0.25)
-             << o.cpuSeconds << " s of CPU";
+         const long samples = CpuSamples(dir / "cpu.pprof");
+         EXPECT_GT(samples, 0);
+         // ThreadSanitizer runs handlers late and the timer's signals merge meanwhile: any samples.
+         if (!kCpuStacksStopShort) {
+           EXPECT_GE(static_cast<double>(samples), o.cpuSeconds * 100 * 0.25) << o.cpuSeconds << " s of CPU";
+         }
        }},
       {"standard output full",
        {"-memprofile="},
@@ -757,9 +769,9 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        stamp + "write standard output: no space left on device\n",
        [](const fs::path&, Child& child) { child.stdoutPath = "/dev/full"; },
        {},
-       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", "Run")); }},
+       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named)); }},
       {"a failed write over a file that cannot be replaced",
-       {"-cpuprofile=ro/cpu.pprof", "-memprofile="},
+       {"-cpuprofile=ro/cpu.pprof", "-memprofile=/dev/null"},
        1,
        stamp + "write ro/cpu.pprof: file too large\n",
        [&](const fs::path& dir, Child& child) {
@@ -776,7 +788,7 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        },
        true},
       {"a file left by a run killed before its rename",
-       {"-memprofile="},
+       {},
        0,
        "",
        [&](const fs::path& dir, Child&) {
@@ -785,7 +797,7 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        },
        {},
        [&](const fs::path& dir, const Outcome&) {
-         EXPECT_TRUE(IsProfile(dir / "cpu.pprof", "Run"));
+         EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named));
          EXPECT_FALSE(fs::exists(dir / deadLeftover));
          EXPECT_TRUE(fs::exists(dir / liveLeftover));  // its run is alive
        }},
