@@ -158,11 +158,11 @@ bool StartWallTimer(int64_t periodNanos, CpuTimer* t) {
   }
   g_threadClock.store(cpuClock);
   StartCounting(kThreadCpu, periodNanos, base);
-  itimerspec spec{};
-  spec.it_interval.tv_sec = periodNanos / 1'000'000'000;
-  spec.it_interval.tv_nsec = periodNanos % 1'000'000'000;
-  spec.it_value = spec.it_interval;
-  if (timer_settime(timer, 0, &spec, nullptr) != 0) {
+  itimerspec every{};
+  every.it_interval.tv_sec = periodNanos / 1'000'000'000;
+  every.it_interval.tv_nsec = periodNanos % 1'000'000'000;
+  every.it_value = every.it_interval;
+  if (timer_settime(timer, 0, &every, nullptr) != 0) {
     t->wallError = errno;
     StopReads();
     timer_delete(timer);
