@@ -52,14 +52,8 @@ std::atomic<int> g_frequency{kDefaultCpuProfileFrequency};
 
 int64_t RoundedDiv(int64_t a, int64_t b) { return (a + b / 2) / b; }
 
-std::string Lower(const char* s) {
-  std::string out(s);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
-
 // Why a clock was passed over: "perf_event_open: operation not permitted".
-std::string Refusal(const char* call, int error) { return std::string(call) + ": " + Lower(std::strerror(error)); }
+std::string Refusal(const char* call, int error) { return std::string(call) + ": " + ErrnoReason(error); }
 
 // The clock's line in the profile; and, when it is not the perf clock the rate asked for, the note.
 void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::string* note) {
@@ -170,7 +164,7 @@ bool Start(int fd, ProfileFile* file) {
     s.periodNanos = timer.periodNanos;
     DescribeClock(timer, frequency, &s.clock, &s.rateNote);
   } else {
-    const std::string why = "no profiling timer could be set: " + Lower(std::strerror(startError));
+    const std::string why = "no profiling timer could be set: " + ErrnoReason(startError);
     s.clock = "cpu clock: none, no samples (" + why + ")";
     s.rateNote = "cpu profile: no samples (" + why + ")";
   }

@@ -19,13 +19,6 @@
 namespace profile {
 namespace {
 
-// The system's reason in the lower-case form of error lines ("no such file or directory").
-std::string Reason(int err) {
-  std::string text = ErrnoText(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 bool Same(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
 
 int PwriteAll(int fd, const char* data, size_t size, off_t at) {
@@ -255,24 +248,24 @@ bool Replace(const std::string& resolved, dev_t dev, ino_t ino, const struct sta
 
 std::string OverwriteWithStream(int fd, const std::string& gz) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) return Reason(errno);
+  if (fstat(fd, &st) != 0) return ErrnoReason(errno);
   const off_t size = static_cast<off_t>(gz.size());
   rlimit limit{};
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       static_cast<rlim_t>(size) > limit.rlim_cur) {
-    return Reason(EFBIG);
+    return ErrnoReason(EFBIG);
   }
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-    return Reason(errno);  // no room: the old content is untouched
+    return ErrnoReason(errno);  // no room: the old content is untouched
   }
   if (int err = PwriteAll(fd, gz.data(), gz.size(), 0)) {
     // Part of the old content is written over: no reader must take what is left for a profile.
-    std::string reason = Reason(err);
-    if (ftruncate(fd, 0) != 0) reason += " (and emptying the file failed: " + Reason(errno) + ")";
+    std::string reason = ErrnoReason(err);
+    if (ftruncate(fd, 0) != 0) reason += " (and emptying the file failed: " + ErrnoReason(errno) + ")";
     return reason;
   }
   if (st.st_size > size && ftruncate(fd, size) != 0) {
-    return "cannot cut off what followed the profile: " + Reason(errno);
+    return "cannot cut off what followed the profile: " + ErrnoReason(errno);
   }
   lseek(fd, size, SEEK_SET);
   return "";
@@ -289,13 +282,13 @@ ProfileFile::ProfileFile(const std::string& name) : name_(name) {
       ino_ = st.st_ino;
       return;
     }
-    error_ = "open " + name + ": " + Reason(err);
+    error_ = "open " + name + ": " + ErrnoReason(err);
     return;
   }
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   struct stat st {};
   if (fstat(fd_, &st) != 0) {
-    error_ = "open " + name + ": " + Reason(errno);
+    error_ = "open " + name + ": " + ErrnoReason(errno);
     Close();
     return;
   }
@@ -305,7 +298,7 @@ ProfileFile::ProfileFile(const std::string& name) : name_(name) {
     close(fd_);  // first: the duplicate then has a descriptor free
     fd_ = fcntl(stream, F_DUPFD_CLOEXEC, 3);
     if (fd_ < 0) {
-      error_ = "open " + name + ": " + Reason(errno);
+      error_ = "open " + name + ": " + ErrnoReason(errno);
       return;
     }
     kind_ = Kind::kStream;
@@ -372,7 +365,7 @@ std::string ProfileFile::Write(const std::string& profile) {
   }
   const int fd = std::exchange(fd_, -1);
   kind_ = Kind::kNone;
-  if (fd >= 0 && close(fd) != 0) return "close " + name_ + ": " + Reason(errno);
+  if (fd >= 0 && close(fd) != 0) return "close " + name_ + ": " + ErrnoReason(errno);
   return "";
 }
 
@@ -382,16 +375,16 @@ std::string ProfileFile::WriteStream(const std::string& gz) {
       return "not open";
     case Kind::kStream: {
       const int err = WriteAll(fd_, gz.data(), gz.size());
-      return err == 0 ? "" : Reason(err);
+      return err == 0 ? "" : ErrnoReason(err);
     }
     case Kind::kFifo: {
       fd_ = open(name_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd_ < 0) return errno == ENXIO ? "no process reads the FIFO" : Reason(errno);
+      if (fd_ < 0) return errno == ENXIO ? "no process reads the FIFO" : ErrnoReason(errno);
       struct stat st {};
       if (fstat(fd_, &st) != 0 || !Same(st, dev_, ino_)) return "no longer the FIFO it named at the start";
       fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
       const int err = WriteAll(fd_, gz.data(), gz.size());
-      return err == 0 ? "" : Reason(err);
+      return err == 0 ? "" : ErrnoReason(err);
     }
     case Kind::kReplace: {
       // The name as given must still lead to the file, unless that file has lost every name.
@@ -408,7 +401,7 @@ std::string ProfileFile::WriteStream(const std::string& gz) {
       struct stat st {};
       if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) return OverwriteWithStream(fd_, gz);
       const int err = WriteAll(fd_, gz.data(), gz.size());
-      return err == 0 ? "" : Reason(err);
+      return err == 0 ? "" : ErrnoReason(err);
     }
   }
   return "not open";

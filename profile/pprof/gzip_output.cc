@@ -115,6 +115,12 @@ std::string ErrnoText(int err) {
   return ErrorText(strerror_r(err, buf, sizeof buf), buf);
 }
 
+std::string ErrnoReason(int err) {
+  std::string text = ErrnoText(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 int WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);

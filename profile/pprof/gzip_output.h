@@ -21,6 +21,9 @@ int WriteAll(int fd, const char* data, size_t size);
 // strerror's text for `err`, thread-safe ("No space left on device").
 std::string ErrnoText(int err);
 
+// The same in the lower-case form of error lines ("no space left on device").
+std::string ErrnoReason(int err);
+
 // Compresses `bytes` into one gzip stream in `gz`. Returns "" or the failure's text.
 std::string GzipCompress(const std::string& bytes, std::string* gz);
 
