@@ -39,7 +39,9 @@ int PwriteAll(int fd, const char* data, size_t size, off_t at) {
 // write, so that it fails with EPIPE instead; a SIGPIPE the write raised is taken back.
 class HoldOffSigpipe {
  public:
-  HoldOffSigpipe() {
+  // Inactive where nothing written can be a pipe: four system calls saved on every file replaced.
+  explicit HoldOffSigpipe(bool active) : active_(active) {
+    if (!active_) return;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     sigset_t pending;
@@ -48,6 +50,7 @@ class HoldOffSigpipe {
     pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
   }
   ~HoldOffSigpipe() {
+    if (!active_) return;
     if (!wasPending_) {
       const timespec none{};
       while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
@@ -59,6 +62,7 @@ class HoldOffSigpipe {
   HoldOffSigpipe& operator=(const HoldOffSigpipe&) = delete;
 
  private:
+  bool active_;
   sigset_t pipe_{}, saved_{};
   bool wasPending_ = false;
 };
@@ -153,10 +157,12 @@ class NewFile {
     }
     struct stat now {};
     if (fstat(fd_, &now) != 0) return errno;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd_, old.st_uid, old.st_gid) != 0) {
-      return EPERM;
+    const bool chown = now.st_uid != old.st_uid || now.st_gid != old.st_gid;
+    if (chown && fchown(fd_, old.st_uid, old.st_gid) != 0) return EPERM;
+    // A change of owner clears the set-ID bits: the mode is set again after one.
+    if ((chown || (now.st_mode & 07777) != (old.st_mode & 07777)) && fchmod(fd_, old.st_mode & 07777) != 0) {
+      return errno;
     }
-    if (fchmod(fd_, old.st_mode & 07777) != 0) return errno;
     // Blocks taken before the write: ext4 writes back a new file renamed over an old one when it
     // is renamed, unless its blocks are allocated already. Only a hint.
     fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(gz.size()));
@@ -357,7 +363,8 @@ std::string ProfileFile::Write(const std::string& profile) {
     Close();
     return "write " + name_ + ": " + failure;
   }
-  HoldOffSigpipe hold;
+  // A file still to replace is a regular file, and so is the one a failed replacement writes over.
+  HoldOffSigpipe hold(kind_ != Kind::kReplace);
   std::string reason = WriteStream(gz);
   if (!reason.empty()) {
     Close();

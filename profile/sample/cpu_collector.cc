@@ -33,13 +33,13 @@ size_t StackHash::operator()(const std::vector<uintptr_t>& stack) const noexcept
 
 StackCollector::StackCollector(size_t capacity) : capacity_(capacity) {
   assert(capacity > 0 && "a collector needs at least one slot");
-  const size_t marks = (capacity + kSlotsPerMark - 1) / kSlotsPerMark;
-  bytes_ = capacity * sizeof(Slot) + marks;
+  const size_t words = (capacity + 63) / 64;
+  bytes_ = capacity * sizeof(Slot) + words * sizeof(uint64_t);
   // MAP_NORESERVE: only the pages pushes touch count against the system's memory.
   void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   slots_ = static_cast<Slot*>(p);
-  used_ = reinterpret_cast<uint8_t*>(slots_ + capacity);
+  used_ = reinterpret_cast<uint64_t*>(slots_ + capacity);  // Slot is 8-byte aligned
 }
 
 StackCollector::~StackCollector() { munmap(slots_, bytes_); }
@@ -79,7 +79,7 @@ bool StackCollector::Push(const uintptr_t* stack, size_t n) noexcept {
     Atomic(slot.depth).store(static_cast<uint32_t>(n), std::memory_order_relaxed);
     Atomic(slot.count).store(1, std::memory_order_relaxed);
     // Marked before the slot is published, so that a drain that sees it ready also looks there.
-    Atomic(used_[at / kSlotsPerMark]).store(1, std::memory_order_relaxed);
+    Atomic(used_[at / 64]).fetch_or(uint64_t{1} << (at % 64), std::memory_order_relaxed);
     Atomic(slot.state).store(kReady, std::memory_order_release);
     return true;
   }
@@ -88,11 +88,9 @@ bool StackCollector::Push(const uintptr_t* stack, size_t n) noexcept {
 
 size_t StackCollector::Drain(StackCounts& counts) {
   size_t moved = 0;
-  for (size_t mark = 0; mark * kSlotsPerMark < capacity_; ++mark) {
-    if (Atomic(used_[mark]).load(std::memory_order_acquire) == 0) continue;
-    const size_t end = std::min(capacity_, (mark + 1) * kSlotsPerMark);
-    for (size_t i = mark * kSlotsPerMark; i < end; ++i) {
-      Slot& slot = slots_[i];
+  for (size_t word = 0; word * 64 < capacity_; ++word) {
+    for (uint64_t bits = Atomic(used_[word]).load(std::memory_order_acquire); bits != 0; bits &= bits - 1) {
+      Slot& slot = slots_[word * 64 + static_cast<size_t>(__builtin_ctzll(bits))];
       uint32_t state = kReady;
       if (!Atomic(slot.state)
                .compare_exchange_strong(state, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {

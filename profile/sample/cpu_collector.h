@@ -58,17 +58,17 @@ class StackCollector {
     uintptr_t pcs[kMaxDepth];
   };
   static_assert(std::atomic_ref<uintptr_t>::is_always_lock_free && std::atomic_ref<uint32_t>::is_always_lock_free &&
-                    std::atomic_ref<uint64_t>::is_always_lock_free && std::atomic_ref<uint8_t>::is_always_lock_free,
+                    std::atomic_ref<uint64_t>::is_always_lock_free,
                 "a signal handler may only touch lock-free atomics");
-  // Slots per used-mark: about a page of slots, so that a drain reads only pages pushes touched.
-  static constexpr size_t kSlotsPerMark = 8;
   static constexpr size_t kMaxProbes = 256;
 
   static bool Matches(Slot& slot, const uintptr_t* stack, size_t n) noexcept;
 
   const size_t capacity_;
   Slot* slots_;
-  uint8_t* used_;  // one per kSlotsPerMark slots: set once a slot there was taken, never cleared
+  // A bit per slot, set once the slot was taken and never cleared: a drain reads these words and
+  // the slots they name, never a page no push touched (a first touch costs a page fault).
+  uint64_t* used_;
   size_t bytes_;
 };
 
