@@ -60,12 +60,17 @@ bool StackCollector::Push(const uintptr_t* stack, size_t n) noexcept {
   for (size_t i = 0; i < probes; ++i) {
     const size_t at = (home + i) % capacity_;
     Slot& slot = slots_[at];
-    uint32_t state = Atomic(slot.state).load(std::memory_order_relaxed);
-    // A busy slot is passed over: the stack may then take a second slot, merged when drained.
-    if (state == kBusy ||
-        !Atomic(slot.state)
+    // Claimed free first: the first touch of a fresh page is then this write, one page fault, where
+    // a load first would fault the zero page in and the write fault again.
+    uint32_t state = kFree;
+    if (!Atomic(slot.state)
              .compare_exchange_strong(state, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
-      continue;
+      // A busy slot is passed over: the stack may then take a second slot, merged when drained.
+      if (state == kBusy ||
+          !Atomic(slot.state)
+               .compare_exchange_strong(state, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
+        continue;
+      }
     }
     if (state == kReady) {
       const bool same = Matches(slot, stack, n);
