@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <new>
 
 #include "main/exit.h"
@@ -24,6 +26,39 @@ constexpr bool kStopAfterKeptRun = true;
 constexpr bool kStopAfterKeptRun = false;
 #endif
 
+// bench/phase_times is kept_run that also reports the thread's CPU time at each step, on standard
+// error when the run ends (see bench/phases.py): the profiles' parts priced within one process, where
+// whole runs differ by more than the parts from one run to the next. The thread's clock: the
+// process's is as coarse as a scheduler tick while the CPU profile's interval timer runs.
+#ifdef LOOPBENCH_PHASE_TIMES
+class PhaseTimes {
+ public:
+  PhaseTimes() { Mark("before"); }
+  void Mark(const char* name) {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    if (count_ < kMax) marks_[count_++] = {name, t.tv_sec * 1e3 + t.tv_nsec / 1e6};
+  }
+  ~PhaseTimes() {
+    for (int i = 0; i < count_; ++i) {
+      std::fprintf(stderr, "phase %s %.3f\n", marks_[i].name, marks_[i].ms - (i > 0 ? marks_[i - 1].ms : 0.0));
+    }
+  }
+
+ private:
+  static constexpr int kMax = 8;
+  struct Stamp {
+    const char* name;
+    double ms;
+  } marks_[kMax]{};
+  int count_ = 0;
+};
+#else
+struct PhaseTimes {
+  void Mark(const char*) {}
+};
+#endif
+
 // What a caller may leave behind. Descriptors 0-2 closed would go to the first files opened, a
 // profile among them, and the loop count or a logger line would land in it: they are opened on
 // /dev/null. A write past the file size limit must fail like any other (status 1 and the logger's
@@ -36,20 +71,25 @@ void GuardTheProcess() {
 }
 
 int Run(const Options& options) {
+  PhaseTimes phases;
   profile::SetCpuProfileFrequency(options.cpuProfileFrequency);
   CpuProfile cpu(options);
   if (std::string note = profile::CpuProfileRateNote(); !note.empty()) LogLine(note);
   if (!options.memprofile.empty()) profile::StartHeapSampling();
 
+  phases.Mark("start");
   Benchmark b;
   RunUntilKept(b);
+  phases.Mark("run");
   if (!options.memprofile.empty()) {
     WriteHeapProfileFile(options.memprofile);
   } else if (!kStopAfterKeptRun) {
     RunToEnd(b);
     FlushStandardOutput();
   }
+  phases.Mark("heap");
   cpu.Finish();
+  phases.Mark("cpu");
   return 0;
 }
 
