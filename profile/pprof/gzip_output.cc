@@ -60,12 +60,9 @@ std::string FailureText(const std::string& reason, int cutError) {
 const char* Compress(const std::string& bytes, std::string* gz) {
   // A window no larger than the input finds the same matches, and a hash table to match: a
   // profile is a few kilobytes, and the default state takes about 260 KiB and clears a 64 KiB table.
-  // The hash table and symbol buffer a quarter of the window's size: on profiles of 3 and 5 KB the
-  // output within 1 % of what the window's size gives, in 7 fresh pages instead of 15 (the first
-  // write to a page faults, about 10 us a page on a virtual machine).
   int windowBits = 9;
   while (windowBits < 15 && (size_t{1} << windowBits) < bytes.size()) ++windowBits;
-  const int memLevel = std::max(1, windowBits - 9);
+  const int memLevel = std::max(1, windowBits - 7);
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, windowBits + 16, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     return "cannot start gzip compression";
