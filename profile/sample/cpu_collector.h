@@ -26,8 +26,12 @@ using StackCounts = std::unordered_map<std::vector<uintptr_t>, int64_t, StackHas
 // producers may push concurrently; one consumer drains. A push never waits: when no slot is free
 // for a new stack the sample is dropped.
 //
-// The slots are anonymous memory the kernel supplies on first touch: a short profile uses a few
-// pages of a large table.
+// The slots are anonymous memory the kernel supplies on first touch, in regions filled one after
+// another, each twice the size of the one before (kFirstRegionSlots first): a new stack goes to
+// the first region less than half full, and a region opens only when those before it are. A short
+// profile so touches a few pages at the table's start, not pages scattered over the whole table,
+// each of which may need a page table of its own (on a virtual machine 35 to 120 us a first
+// touch, against about 20 for a page near others), and a push looks in at most a few regions.
 class StackCollector {
  public:
   static constexpr size_t kMaxDepth = 64;
@@ -37,9 +41,11 @@ class StackCollector {
   StackCollector(const StackCollector&) = delete;
   StackCollector& operator=(const StackCollector&) = delete;
 
+  static constexpr size_t kFirstRegionSlots = 64;
+
   // Counts the innermost kMaxDepth addresses of `stack`. Returns false when the stack is new and
-  // no slot is free for it. Ignores an empty stack. Cost: a hash, a slot
-  // compare, at most kMaxProbes probes.
+  // no slot is free for it. Ignores an empty stack. Cost: a hash, a slot compare, at most
+  // kMaxProbes probes in each open region.
   bool Push(const uintptr_t* stack, size_t n) noexcept;
 
   // Adds every stored stack's count to `counts` and frees its slot. Returns the number of
@@ -63,13 +69,24 @@ class StackCollector {
   static constexpr size_t kMaxProbes = 256;
 
   static bool Matches(Slot& slot, const uintptr_t* stack, size_t n) noexcept;
+  // Counts the stack in region `r` if it is there or the region takes it.
+  bool PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n) noexcept;
+  // Region r's first slot; the region holding slot `at`.
+  size_t RegionStart(size_t r) const { return first_ * ((size_t{1} << r) - 1); }
+  size_t RegionOf(size_t at) const { return static_cast<size_t>(63 - __builtin_clzll(at / first_ + 1)); }
 
   const size_t capacity_;
-  Slot* slots_;
-  // A bit per slot, set once the slot was taken and never cleared: a drain reads these words and
-  // the slots they name, never a page no push touched (a first touch costs a page fault).
-  uint64_t* used_;
+  const size_t first_;  // kFirstRegionSlots, or the capacity if smaller
+  const size_t regions_;
+  std::atomic<size_t> regionsOpen_{1};
+  void* mapping_;
   size_t bytes_;
+  // In the mapping's first pages, before the slots: taken slots per region (a count that drains
+  // lower again) and a bit per slot, set once the slot was taken and never cleared, so that a drain
+  // reads only the slots pushes took and never a page no push touched.
+  uint32_t* fill_;
+  uint64_t* used_;
+  Slot* slots_;
 };
 
 }  // namespace profile

@@ -54,6 +54,32 @@ TEST(StackCollectorTest, RefusesNewStacksWhenFullThenRecovers) {
   EXPECT_EQ(counts, (StackCounts{{a, 2}, {b, 1}, {d, 1}, {e, 1}}));
 }
 
+// A stack in a later region is found again past the half-full regions before it, and a drain
+// frees room in an early region that new stacks then take.
+TEST(StackCollectorTest, FillsRegionsInTurnAndFindsStacksInAnyOfThem) {
+  constexpr size_t kFirst = StackCollector::kFirstRegionSlots;
+  StackCollector c(kFirst + 2 * kFirst + 4 * kFirst);  // three regions, each twice the one before
+  const size_t distinct = kFirst + kFirst;             // into the third region
+  for (int round = 0; round < 2; ++round) {
+    for (uintptr_t k = 0; k < distinct; ++k) {
+      const Stack s{0x1000 + k, 0x20};
+      ASSERT_TRUE(c.Push(s.data(), s.size())) << k;
+    }
+  }
+  StackCounts counts;
+  EXPECT_EQ(c.Drain(counts), 2 * distinct);
+  EXPECT_EQ(counts.size(), distinct);
+  for (const auto& [stack, n] : counts) EXPECT_EQ(n, 2) << stack[0];
+
+  // Every region but the last takes new stacks only up to its half; the last up to the end.
+  size_t taken = 0;
+  for (uintptr_t k = 0; c.Push(Stack{0x900000 + k}.data(), 1); ++k) ++taken;
+  EXPECT_EQ(taken, kFirst / 2 + kFirst + 4 * kFirst);
+  counts.clear();
+  EXPECT_EQ(c.Drain(counts), taken);
+  EXPECT_TRUE(c.Push(Stack{0x42}.data(), 1));
+}
+
 // Producers push stacks whose every word is derived from the first, so a torn or reordered read
 // by the consumer shows up as a stack nobody pushed. A refused push is retried, so every stack
 // must arrive exactly once.

@@ -16,7 +16,7 @@ namespace {
 // Distinct stacks a profile can hold: the handler merges repeats, and nothing drains the table
 // before the profile stops (a drain thread would make every malloc in the process take its lock).
 // Untouched slots cost address space only.
-constexpr size_t kSlots = size_t{1} << 15;
+constexpr size_t kSlots = size_t{1} << 16;
 
 // State the handler reads: constant-initialised and never destroyed, so that a late signal
 // (even during exit) finds it valid.
