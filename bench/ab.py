@@ -4,40 +4,21 @@ of CPU time (user + system) and wall time. For comparing builds or options on a 
 
     bench/ab.py [-n RUNS] 'COMMAND A' 'COMMAND B'
 """
-import os
-import resource
-import shlex
 import statistics
-import subprocess
-import sys
 import time
 
-args = sys.argv[1:]
-runs = 9
-if args[:1] == ["-n"]:
-    runs, args = int(args[1]), args[2:]
-if len(args) != 2:
-    sys.exit(__doc__)
-commands = [shlex.split(a) for a in args]
+from side_by_side import alternate, command_line, run
+
+runs, commands, _ = command_line(__doc__, 9)
 
 
-def measure(cmd):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+def measure(i):
     start = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, cwd=os.environ.get("AB_DIR", "/tmp"))
-    wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return cpu, wall
+    cpu, _ = run(commands[i])
+    return cpu, time.perf_counter() - start
 
 
-for cmd in commands:  # one unmeasured warm-up each
-    measure(cmd)
-results = [[], []]
-for n in range(runs):
-    # Every other pair runs B first: the second of two runs in a row is often a little slower.
-    for i in ((0, 1) if n % 2 == 0 else (1, 0)):
-        results[i].append(measure(commands[i]))
+results = alternate(commands, runs, measure)
 for label, r in zip("AB", results):
     print(f"{label}: cpu {statistics.median(x[0] for x in r):.3f} s  wall {statistics.median(x[1] for x in r):.3f} s")
 ratio_cpu = statistics.median(b[0] / a[0] for a, b in zip(*results))

@@ -10,46 +10,30 @@ step measured inside each process does not.
 
 e.g. from /tmp: bench/phases.py -n 41 'BUILD/bench/phase_times -cpuprofile= -memprofile=' BUILD/bench/phase_times
 """
-import os
-import resource
-import shlex
 import statistics
 import subprocess
 import sys
 
-args = sys.argv[1:]
-runs = 21
-if args[:1] == ["-n"]:
-    runs, args = int(args[1]), args[2:]
-if len(args) != 2:
-    sys.exit(__doc__)
-commands = [shlex.split(a) for a in args]
+from side_by_side import alternate, command_line, run
+
+runs, commands, texts = command_line(__doc__, 21)
 
 
-def measure(cmd):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    p = subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                       cwd=os.environ.get("AB_DIR", "/tmp"))
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    total = (after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1e3
+def measure(i):
+    cpu, p = run(commands[i], stderr=subprocess.PIPE)
     steps = {}
     for line in p.stderr.splitlines():
         words = line.split()
         if len(words) == 3 and words[0] == "phase":
             steps[words[1]] = float(words[2])
     if not steps:
-        sys.exit(f"{args[commands.index(cmd)]}: no phase lines (is it bench/phase_times?)")
-    steps["after"] = total - sum(steps.values())
-    steps["total"] = total
+        sys.exit(f"{texts[i]}: no phase lines (is it bench/phase_times?)")
+    steps["after"] = cpu * 1e3 - sum(steps.values())
+    steps["total"] = cpu * 1e3
     return steps
 
 
-for cmd in commands:  # one unmeasured warm-up each
-    measure(cmd)
-results = [[], []]
-for n in range(runs):
-    for i in ((0, 1) if n % 2 == 0 else (1, 0)):
-        results[i].append(measure(commands[i]))
+results = alternate(commands, runs, measure)
 print(f"ms of CPU, medians of {runs} runs each      A         B       B-A (median of pairs)")
 for step in results[0][0]:
     a = statistics.median(r[step] for r in results[0])

@@ -13,9 +13,10 @@
 namespace profile {
 namespace {
 
-// Distinct stacks a profile can hold: the handler merges repeats, and nothing drains the table
-// before the profile stops (a drain thread would make every malloc in the process take its lock).
-// Untouched slots cost address space only.
+// The collector's slots; about half of them take distinct stacks (its regions but the last fill to
+// half), some 32,800. The handler merges repeats, and nothing drains the table before the profile
+// stops (a drain thread would make every malloc in the process take its lock). Untouched slots
+// cost address space only.
 constexpr size_t kSlots = size_t{1} << 16;
 
 // State the handler reads: constant-initialised and never destroyed, so that a late signal
