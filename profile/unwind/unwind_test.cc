@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "profile/symbolize/frame_table.h"
+#include "profile/unwind/without_frame_pointer.h"
 
 namespace profile {
 namespace {
@@ -80,16 +81,9 @@ Captured InAllocatingFunction() {
   return c;
 }
 
-// A frame of our own code without a frame record: a walk that trusted %rbp here would step
-// straight past it to its caller.
-[[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void WithoutFramePointer(Captured* out) {
-  *out = CaptureBoth(kMax, 0);
-  asm volatile("" ::: "memory");
-}
-
 Captured InFrameWithoutFramePointer() {
   Captured c;
-  WithoutFramePointer(&c);
+  CallWithoutFramePointer([](void* out) { *static_cast<Captured*>(out) = CaptureBoth(kMax, 0); }, &c);
   return c;
 }
 
