@@ -87,13 +87,15 @@ Captured InFrameWithoutFramePointer() {
   return c;
 }
 
+// The last comparison's stack is kept: the sanitizers' qsort, which clang links into the
+// executable, calls the comparator itself before handing the sort to the C library's.
 Captured gQsortCapture;
 Captured InQsortComparator() {
   int v[16];
   for (int i = 0; i < 16; ++i) v[i] = (i * 7) % 16;
   gQsortCapture = {};
   std::qsort(v, 16, sizeof v[0], [](const void* a, const void* b) {
-    if (gQsortCapture.exact.empty()) gQsortCapture = CaptureBoth(kMax, 0);
+    gQsortCapture = CaptureBoth(kMax, 0);
     return *static_cast<const int*>(a) - *static_cast<const int*>(b);
   });
   return gQsortCapture;
