@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "testing/deny_syscalls.h"
 
 namespace fs = std::filesystem;
@@ -364,7 +365,7 @@ long CpuSamples(const fs::path& p) {
 }
 
 // ThreadSanitizer runs the SIGPROF handler late, where the stacks it gets stop short of main.
-#if defined(__SANITIZE_THREAD__)
+#if LOOPBENCH_TSAN
 constexpr bool kCpuStacksStopShort = true;
 #else
 constexpr bool kCpuStacksStopShort = false;
@@ -447,7 +448,7 @@ TEST_F(Program, HostileConditions) {
   const fs::path exe = root_ / "moving-loopbench";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LOOPBENCH_ASAN || LOOPBENCH_TSAN
     if (c.child.maxAddressSpace != RLIM_INFINITY) continue;  // the sanitizers reserve terabytes
 #endif
     fs::remove_all(dir_);
@@ -545,7 +546,7 @@ TEST_F(Program, RunsAtOnceInOneDirectoryLeaveWholeProfiles) {
 // (`longRun`), except under the sanitizers, where the default run is long already and a whole one
 // takes a minute or more.
 TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LOOPBENCH_ASAN || LOOPBENCH_TSAN
   const std::vector<std::string> longRun;
 #else
   const std::vector<std::string> longRun{"-memprofile="};

@@ -1,5 +1,6 @@
 #include "profile/cpu_profile.h"
 #include "profile/profile.h"
+#include "support/sanitizers.h"
 #include "testing/temp_files.h"
 #include "testing/test_shell.h"
 
@@ -44,14 +45,6 @@ __attribute__((noinline)) void CpuProfilerTestShortCaller(int64_t cpuNanos) {
   cpuProfilerTestSink = CpuProfilerTestBurn(cpuNanos);
   cpuProfilerTestSink = cpuProfilerTestSink + 2;
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define CPU_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CPU_TEST_TSAN 1
-#endif
-#endif
 
 namespace profile {
 namespace {
@@ -174,7 +167,7 @@ Tally CountSamples(const RawProfile& p, const char* caller) {
 
 // ThreadSanitizer delays the handler to its next interceptor, where the interrupted frames are
 // gone; only the leaf (from the saved context) is kept there.
-#ifdef CPU_TEST_TSAN
+#if LOOPBENCH_TSAN
 constexpr bool kFullStacks = false;
 #else
 constexpr bool kFullStacks = true;

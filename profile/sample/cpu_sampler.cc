@@ -9,6 +9,7 @@
 
 #include "profile/sample/cpu_timer.h"
 #include "profile/unwind/unwind.h"
+#include "support/sanitizers.h"
 
 namespace profile {
 namespace {
@@ -26,7 +27,7 @@ std::atomic<bool> g_accepting{false};
 std::atomic<int> g_inFlight{0};
 // ThreadSanitizer runs handlers at its next interceptor, when the interrupted frames may be gone:
 // there only libgcc's walk, which keeps the leaf from the saved context, is used.
-#if defined(__SANITIZE_THREAD__)
+#if LOOPBENCH_TSAN
 constexpr bool kLateHandler = true;
 #else
 constexpr bool kLateHandler = false;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/sanitizers.h"
 #include "testing/deny_syscalls.h"
 
 namespace profile {
@@ -178,7 +179,7 @@ TEST_F(CpuTimerTest, WallTimerCountsTheThreadsCpuTimeAtTheRateAsked) {
   FaultPages(200'000'000);
   const double expected = static_cast<double>(ThreadCpuNanos() - start) / kPeriod;
   EXPECT_NEAR(static_cast<double>(g_periods.load()), expected, 0.05 * expected);
-#if !defined(__SANITIZE_THREAD__)  // which runs a handler at its next interceptor, merging signals
+#if !LOOPBENCH_TSAN  // which runs a handler at its next interceptor, merging signals
   EXPECT_GE(static_cast<double>(g_signals.load()), 0.9 * expected);
 #endif
 
@@ -197,7 +198,7 @@ TEST_F(CpuTimerTest, WallTimerCountsTheThreadsCpuTimeAtTheRateAsked) {
   EXPECT_LE(slept, own + 1);
   // Counted by wall time it would be more than the other thread's CPU time. ThreadSanitizer's
   // delivery makes each wake-up cost the sleeper more of its own (a tenth of the other's CPU time).
-#if defined(__SANITIZE_THREAD__)
+#if LOOPBENCH_TSAN
   constexpr double kWakingShare = 0.5;
 #else
   constexpr double kWakingShare = 0.1;

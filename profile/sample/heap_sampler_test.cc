@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "profile/sample/heap_addr_map.h"
+#include "support/sanitizers.h"
 
 #if !defined(__cpp_sized_deallocation)
 // clang leaves sized delete undeclared unless -fsized-deallocation; the hooks define it anyway.
@@ -220,7 +221,7 @@ TEST_F(HeapSamplerTest, StackStartsAtTheCallerOfOperatorNew) {
 // The sampler's records and maps stay out of malloc's heap: placed among the program's blocks they
 // kept freed space from joining, and later large blocks took fresh pages. Sanitizers replace
 // malloc, so mallinfo2 says nothing there.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !LOOPBENCH_ASAN && !LOOPBENCH_TSAN
 TEST_F(HeapSamplerTest, RecordsNothingInTheProgramsHeap) {
   constexpr size_t kObjects = 400;  // each size is a record of its own; the map grows twice
   std::vector<void*> objects;

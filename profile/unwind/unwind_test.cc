@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "profile/symbolize/frame_table.h"
+#include "profile/unwind/without_frame_pointer.h"
 
 namespace profile {
 namespace {
@@ -80,26 +81,21 @@ Captured InAllocatingFunction() {
   return c;
 }
 
-// A frame of our own code without a frame record: a walk that trusted %rbp here would step
-// straight past it to its caller.
-[[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void WithoutFramePointer(Captured* out) {
-  *out = CaptureBoth(kMax, 0);
-  asm volatile("" ::: "memory");
-}
-
 Captured InFrameWithoutFramePointer() {
   Captured c;
-  WithoutFramePointer(&c);
+  CallWithoutFramePointer([](void* out) { *static_cast<Captured*>(out) = CaptureBoth(kMax, 0); }, &c);
   return c;
 }
 
+// The last comparison's stack is kept: the sanitizers' qsort, which clang links into the
+// executable, calls the comparator itself before handing the sort to the C library's.
 Captured gQsortCapture;
 Captured InQsortComparator() {
   int v[16];
   for (int i = 0; i < 16; ++i) v[i] = (i * 7) % 16;
   gQsortCapture = {};
   std::qsort(v, 16, sizeof v[0], [](const void* a, const void* b) {
-    if (gQsortCapture.exact.empty()) gQsortCapture = CaptureBoth(kMax, 0);
+    gQsortCapture = CaptureBoth(kMax, 0);
     return *static_cast<const int*>(a) - *static_cast<const int*>(b);
   });
   return gQsortCapture;

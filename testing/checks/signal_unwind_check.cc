@@ -16,6 +16,7 @@
 #include "profile/frame_table_setup.h"
 #include "profile/sample/cpu_timer.h"
 #include "profile/unwind/unwind.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ __attribute__((noinline)) double Burn(int depth, int64_t until) {
 }  // namespace
 
 int main() {
-#if defined(__SANITIZE_THREAD__)
+#if LOOPBENCH_TSAN
   std::puts("skipped: ThreadSanitizer runs the handler late, from frames that are gone");
   return 0;
 #endif
