@@ -58,6 +58,9 @@ struct Child {
   bool blockSigprof = false;  // SIGPROF blocked in the mask the program inherits
   std::string stdoutPath;     // standard output: "" for a new file read into Outcome::out
   bool appendStdout = false;  // stdoutPath opened to append, not truncated
+  // Standard output, standard error: a pipe whose reader has gone (`| true`), SIGPIPE at its default.
+  bool stdoutUnread = false, stderrUnread = false;
+  std::string appendFd3;  // descriptor 3 opened on this file to append (`3>>log`)
 };
 
 // Runs `exe` with `args` in the empty directory `dir`; `whileRunning` gets the child's id.
@@ -71,7 +74,14 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
     int err = open("../stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
-    close_range(3, ~0u, 0);  // the program starts with 0-2 only, as from a shell
+    for (auto [unread, fd] : {std::pair{child.stdoutUnread, 1}, std::pair{child.stderrUnread, 2}}) {
+      int pipes[2];
+      if (unread && (pipe(pipes) != 0 || dup2(pipes[1], fd) != fd)) _exit(126);
+    }
+    const int extra = child.appendFd3.empty() ? -1 : open(child.appendFd3.c_str(), O_WRONLY | O_APPEND);
+    if (!child.appendFd3.empty() && (extra < 0 || dup2(extra, 3) != 3)) _exit(126);
+    close_range(child.appendFd3.empty() ? 3 : 4, ~0u, 0);  // 0-2 only (and 3), as from a shell
+    signal(SIGPIPE, SIG_DFL);
     if (child.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(child.gid) != 0 || setuid(child.uid) != 0)) {
       _exit(126);
     }
@@ -768,6 +778,27 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        1,
        stamp + "write standard output: no space left on device\n",
        [](const fs::path&, Child& child) { child.stdoutPath = "/dev/full"; },
+       {},
+       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named)); }},
+      {"standard output a pipe whose reader has gone",
+       {"-memprofile="},
+       1,
+       stamp + "write standard output: broken pipe\n",
+       [](const fs::path&, Child& child) { child.stdoutUnread = true; },
+       {},
+       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named)); }},
+      {"standard output and standard error pipes whose readers have gone",
+       {"-memprofile="},
+       1,
+       "",
+       [](const fs::path&, Child& child) { child.stdoutUnread = child.stderrUnread = true; },
+       {},
+       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named)); }},
+      {"standard error a pipe whose reader has gone, a profile that cannot be opened",
+       {"-memprofile=missing/mem.prof"},
+       1,
+       "",
+       [](const fs::path&, Child& child) { child.stderrUnread = true; },
        {},
        [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named)); }},
       {"a failed write over a file that cannot be replaced",
