@@ -719,6 +719,22 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          std::ofstream(root_ / "tail", std::ios::binary) << text.substr(head.size());
          EXPECT_TRUE(IsProfile(root_ / "tail", named));
        }},
+      {"/dev/fd/3, descriptor 3 appended to a log",
+       {"-cpuprofile=/dev/fd/3"},
+       0,
+       "",
+       [&](const fs::path&, Child& child) {
+         std::ofstream(log) << std::string(44000, 'l') << "\n";
+         child.appendFd3 = log;
+       },
+       {},
+       [&](const fs::path& dir, const Outcome&) {
+         const std::string text = Slurp(log), head = std::string(44000, 'l') + "\n";
+         ASSERT_EQ(text.substr(0, head.size()), head);
+         std::ofstream(root_ / "tail", std::ios::binary) << text.substr(head.size());
+         EXPECT_TRUE(IsProfile(root_ / "tail", named));
+         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // mem.prof
+       }},
       {"one file for both profiles",
        {"-cpuprofile=x", "-memprofile=./x"},
        2,

@@ -84,11 +84,29 @@ int OpenForWriting(const std::string& name, bool* created) {
   return open(name.c_str(), kFlags | O_CREAT, 0666);  // a dangling link's target, or a race
 }
 
-// The file on descriptor 1 or 2, written to through it: -1 when `st` is neither's file.
-int StandardStreamOf(const struct stat& st) {
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+// N where `name` leads to this process's descriptor N (/dev/fd/N, /proc/self/fd/N), else -1.
+// Opening such a name opens the file again, without the descriptor's O_APPEND.
+int DescriptorNamed(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos || slash + 1 == name.size() || name.size() - slash > 10) return -1;
+  for (size_t i = slash + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+  }
+  char* dir = realpath(slash == 0 ? "/" : name.substr(0, slash).c_str(), nullptr);
+  if (dir == nullptr) return -1;
+  const std::string own = "/proc/" + std::to_string(getpid()) + "/", resolved = dir;
+  std::free(dir);
+  const bool table = resolved == own + "fd" || (resolved.rfind(own + "task/", 0) == 0 &&
+                                                resolved.size() > 3 && resolved.compare(resolved.size() - 3, 3, "/fd") == 0);
+  return table ? std::atoi(name.c_str() + slash + 1) : -1;
+}
+
+// A descriptor the program was given that `name` reaches (standard output or error, /dev/fd/N),
+// written to through it: -1 when `st` is none's file or the descriptor is read-only.
+int GivenStreamOf(const std::string& name, const struct stat& st) {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO, DescriptorNamed(name)}) {
     struct stat s {};
-    const int flags = fcntl(fd, F_GETFL);
+    const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
     if (flags != -1 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &s) == 0 && Same(s, st.st_dev, st.st_ino)) {
       return fd;
     }
@@ -300,7 +318,7 @@ ProfileFile::ProfileFile(const std::string& name) : name_(name) {
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  if (const int stream = StandardStreamOf(st); stream >= 0) {
+  if (const int stream = GivenStreamOf(name, st); stream >= 0) {
     close(fd_);  // first: the duplicate then has a descriptor free
     fd_ = fcntl(stream, F_DUPFD_CLOEXEC, 3);
     if (fd_ < 0) {

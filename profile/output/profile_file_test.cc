@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -217,6 +218,40 @@ TEST(ProfileFile, AReaderGoneIsAFailedWrite) {
   ASSERT_TRUE(file.ok());
   close(reader);
   EXPECT_EQ(file.Write("profile"), "write " + fifo + ": broken pipe");
+}
+
+// A name for one of the process's descriptors is written through that descriptor at its
+// position, like standard output: an appending one keeps what its file had, nothing is renamed.
+TEST(ProfileFile, ANameForADescriptorIsWrittenThroughIt) {
+  struct Case {
+    const char* name;  // %d: the descriptor
+    int flags;
+  };
+  const Case cases[] = {
+      {"/dev/fd/%d", O_WRONLY | O_APPEND},
+      {"/proc/self/fd/%d", O_WRONLY | O_APPEND},
+      {"/dev/fd/%d", O_WRONLY},  // at its position: the end, where the log was read to
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string log = dir.File("log");
+    WriteFile(log, "before\n");
+    const int fd = open(log.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_END), 7);
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(fstat(fd, &before), 0);
+    char name[64];
+    std::snprintf(name, sizeof name, c.name, fd);
+    SCOPED_TRACE(std::string(name) + ((c.flags & O_APPEND) != 0 ? " appending" : ""));
+    EXPECT_EQ(WriteProfile(name, "profile"), "");
+    close(fd);
+    EXPECT_EQ(ReadFile(log), "before\n" + GzipOf("profile"));
+    ASSERT_EQ(stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Entries(dir.File("")), std::vector<std::string>{"log"});
+  }
 }
 
 // Names that reach one file by another path are that file; a character device is no file to spoil.
