@@ -2,24 +2,17 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "profile/profile.h"
+#include "support/io.h"
 
 namespace {
 
-void WriteStderr(const char* p, size_t left) {
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+// A failure to write standard error leaves nothing to say it with: ignored.
+void WriteStderr(const char* p, size_t size) { WriteAll(STDERR_FILENO, p, size); }
 
 void WriteStderr(const std::string& text) { WriteStderr(text.data(), text.size()); }
 

@@ -15,24 +15,18 @@
 #include <utility>
 
 #include "profile/pprof/gzip_output.h"
+#include "support/io.h"
 
 namespace profile {
 namespace {
 
 bool Same(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
 
-int PwriteAll(int fd, const char* data, size_t size, off_t at) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    at += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
+// Takes the blocks for `size` bytes from the start of the file on `fd`, leaving its size as it is.
+// Returns 0, also where the file system cannot reserve room, or the errno (ENOSPC: no room).
+int Reserve(int fd, size_t size) {
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+  return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
 // A write to a pipe whose reader has gone raises SIGPIPE at the writing thread. Held off for the
@@ -182,8 +176,8 @@ class NewFile {
       return errno;
     }
     // Blocks taken before the write: ext4 writes back a new file renamed over an old one when it
-    // is renamed, unless its blocks are allocated already. Only a hint.
-    fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(gz.size()));
+    // is renamed, unless its blocks are allocated already. Only a hint: a write without room fails.
+    Reserve(fd_, gz.size());
     return WriteAll(fd_, gz.data(), gz.size());
   }
 
@@ -279,10 +273,9 @@ std::string OverwriteWithStream(int fd, const std::string& gz) {
       static_cast<rlim_t>(size) > limit.rlim_cur) {
     return ErrnoReason(EFBIG);
   }
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-    return ErrnoReason(errno);  // no room: the old content is untouched
-  }
-  if (int err = PwriteAll(fd, gz.data(), gz.size(), 0)) {
+  if (int err = Reserve(fd, gz.size())) return ErrnoReason(err);  // no room: the old content is untouched
+  if (lseek(fd, 0, SEEK_SET) != 0) return ErrnoReason(errno);
+  if (int err = WriteAll(fd, gz.data(), gz.size())) {
     // Part of the old content is written over: no reader must take what is left for a profile.
     std::string reason = ErrnoReason(err);
     if (ftruncate(fd, 0) != 0) reason += " (and emptying the file failed: " + ErrnoReason(errno) + ")";
@@ -291,7 +284,6 @@ std::string OverwriteWithStream(int fd, const std::string& gz) {
   if (st.st_size > size && ftruncate(fd, size) != 0) {
     return "cannot cut off what followed the profile: " + ErrnoReason(errno);
   }
-  lseek(fd, size, SEEK_SET);
   return "";
 }
 

@@ -17,6 +17,9 @@
 // Nothing is truncated or written before the profile is. SIGPIPE is held off while writing: a
 // reader that has gone is a failed write, not the end of the process.
 //
+// Every write, reservation and cut the profiling layer makes to a file is made here, with
+// support/io.h's WriteAll; pprof/ only makes the bytes.
+//
 // Not for signal handlers: allocates. One object is used by one thread at a time.
 #pragma once
 

@@ -207,6 +207,14 @@ TEST(ProfileFile, AFifoNeedsAReaderByTheWrite) {
   EXPECT_EQ(got, GzipOf(bytes));
 }
 
+// A failed write says the system's reason, in the lower case of error lines.
+TEST(ProfileFile, AFailedWriteSaysWhy) {
+  ProfileFile full("/dev/full");
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full.Write("profile"), "write /dev/full: no space left on device");
+  EXPECT_FALSE(full.ok());
+}
+
 // A reader gone before the write is a failed write, not the end of the process by SIGPIPE.
 TEST(ProfileFile, AReaderGoneIsAFailedWrite) {
   TempDir dir;
