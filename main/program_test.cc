@@ -735,6 +735,44 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          EXPECT_TRUE(IsProfile(root_ / "tail", named));
          EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // mem.prof
        }},
+      {"the file and its directory removed mid-run",
+       {"-cpuprofile=out/cpu.pprof"},
+       1,
+       stamp + "write out/cpu.pprof: the file and its directory were removed while the profile ran\n",
+       [](const fs::path& dir, Child&) { fs::create_directory(dir / "out"); },
+       [&](pid_t pid) {
+         AwaitCpuProfile(pid);
+         fs::remove_all(dir_ / "out");
+       },
+       [&](const fs::path& dir, const Outcome&) {
+         EXPECT_FALSE(fs::exists(dir / "out"));
+         EXPECT_TRUE(IsProfile(dir / "mem.prof"));
+       }},
+      {"the file removed mid-run and a directory made under its name",
+       {},
+       1,
+       stamp +
+           "write cpu.pprof: the file was removed while the profile ran, and its name is no longer a regular file\n",
+       {},
+       [&](pid_t pid) {
+         AwaitCpuProfile(pid);
+         fs::remove(dir_ / "cpu.pprof");
+         fs::create_directory(dir_ / "cpu.pprof");
+       },
+       [&](const fs::path& dir, const Outcome&) {
+         EXPECT_TRUE(fs::is_empty(dir / "cpu.pprof"));
+         EXPECT_TRUE(IsProfile(dir / "mem.prof"));
+       }},
+      {"the file removed mid-run, its directory kept",
+       {},
+       0,
+       "",
+       {},
+       [&](pid_t pid) {
+         AwaitCpuProfile(pid);
+         fs::remove(dir_ / "cpu.pprof");
+       },
+       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named)); }},
       {"one file for both profiles",
        {"-cpuprofile=x", "-memprofile=./x"},
        2,

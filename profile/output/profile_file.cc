@@ -90,8 +90,8 @@ int DescriptorNamed(const std::string& name) {
   if (dir == nullptr) return -1;
   const std::string own = "/proc/" + std::to_string(getpid()) + "/", resolved = dir;
   std::free(dir);
-  const bool table = resolved == own + "fd" || (resolved.rfind(own + "task/", 0) == 0 &&
-                                                resolved.size() > 3 && resolved.compare(resolved.size() - 3, 3, "/fd") == 0);
+  const bool table = resolved == own + "fd" || (resolved.rfind(own + "task/", 0) == 0 && resolved.size() > 3 &&
+                                                resolved.compare(resolved.size() - 3, 3, "/fd") == 0);
   return table ? std::atoi(name.c_str() + slash + 1) : -1;
 }
 
@@ -238,12 +238,15 @@ class NewFile {
 // points to. Made where the entry is still the file opened at the start (`old`, inode dev/ino),
 // and where that file has lost its last name and the entry is a regular file or gone: another run
 // writing the same name replaced it, or it was removed, and the name takes this run's profile as
-// it would have without the other. False where no replacement was made.
-bool Replace(const std::string& resolved, dev_t dev, ino_t ino, const struct stat& old, const std::string& gz) {
+// it would have without the other. Returns 0, or why no replacement was made: the directory's
+// errno (*inDirectory set), EEXIST when the entry is not one to replace, or the new file's errno.
+int Replace(const std::string& resolved, dev_t dev, ino_t ino, const struct stat& old, const std::string& gz,
+            bool* inDirectory) {
   const size_t slash = resolved.rfind('/');
   const std::string dir = slash == 0 ? "/" : resolved.substr(0, slash), base = resolved.substr(slash + 1);
   const int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return false;
+  *inDirectory = dirFd < 0;
+  if (dirFd < 0) return errno;
   struct stat st {};
   const bool found = fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   const bool still = found && Same(st, dev, ino);
@@ -259,7 +262,19 @@ bool Replace(const std::string& resolved, dev_t dev, ino_t ino, const struct sta
     }
   }
   close(dirFd);
-  return err == 0;
+  return err;
+}
+
+// Why a file that lost its last name while the profile ran could not be given it again: a profile
+// written into it would reach no one.
+std::string NamelessReason(int err, bool inDirectory) {
+  const std::string removed = "the file was removed while the profile ran";
+  if (inDirectory) {
+    if (err == ENOENT || err == ENOTDIR) return "the file and its directory were removed while the profile ran";
+    return removed + ", and its directory cannot be opened: " + ErrnoReason(err);
+  }
+  if (err == EEXIST) return removed + ", and its name is no longer a regular file";
+  return removed + ", and making it again failed: " + ErrnoReason(err);
 }
 
 }  // namespace
@@ -404,12 +419,17 @@ std::string ProfileFile::WriteStream(const std::string& gz) {
       return err == 0 ? "" : ErrnoReason(err);
     }
     case Kind::kReplace: {
-      // The name as given must still lead to the file, unless that file has lost every name.
-      struct stat named {
-      }, old{};
-      if (fstat(fd_, &old) == 0 &&
-          (old.st_nlink == 0 || (stat(name_.c_str(), &named) == 0 && Same(named, dev_, ino_))) &&
-          Replace(resolved_, dev_, ino_, old, gz)) {
+      struct stat old {};
+      if (fstat(fd_, &old) != 0) return ErrnoReason(errno);
+      bool inDirectory = false;
+      if (old.st_nlink == 0) {  // no one could read a profile written into the file: it needs a name
+        const int err = Replace(resolved_, dev_, ino_, old, gz, &inDirectory);
+        return err == 0 ? "" : NamelessReason(err, inDirectory);
+      }
+      // The name as given must still lead to the file.
+      struct stat named {};
+      if (stat(name_.c_str(), &named) == 0 && Same(named, dev_, ino_) &&
+          Replace(resolved_, dev_, ino_, old, gz, &inDirectory) == 0) {
         return "";
       }
       return OverwriteWithStream(fd_, gz);

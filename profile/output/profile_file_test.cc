@@ -207,6 +207,40 @@ TEST(ProfileFile, AFifoNeedsAReaderByTheWrite) {
   EXPECT_EQ(got, GzipOf(bytes));
 }
 
+// A file that lost its last name before the write gets the name again, or the write fails: a
+// profile in a file without a name would reach no one.
+TEST(ProfileFile, AFileRemovedBeforeTheWriteIsNamedAgainOrFails) {
+  struct Case {
+    const char* what;
+    void (*remove)(const std::string& dir);  // sub/p.gz is open
+    std::string reason;                      // after "write DIR/sub/p.gz: "
+  };
+  const Case cases[] = {
+      {"the file", [](const std::string& dir) { std::filesystem::remove(dir + "/sub/p.gz"); }, ""},
+      {"the file and its directory", [](const std::string& dir) { std::filesystem::remove_all(dir + "/sub"); },
+       "the file and its directory were removed while the profile ran"},
+      {"the file, a directory made under its name",
+       [](const std::string& dir) {
+         std::filesystem::remove(dir + "/sub/p.gz");
+         std::filesystem::create_directory(dir + "/sub/p.gz");
+       },
+       "the file was removed while the profile ran, and its name is no longer a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("sub"));
+    const std::string path = dir.File("sub/p.gz");
+    ProfileFile file(path);
+    ASSERT_TRUE(file.ok()) << file.error();
+    c.remove(dir.path());
+    EXPECT_EQ(file.Write("profile"), c.reason.empty() ? "" : "write " + path + ": " + c.reason);
+    if (c.reason.empty()) {
+      EXPECT_EQ(ReadFile(path), GzipOf("profile"));
+    }
+  }
+}
+
 // A failed write says the system's reason, in the lower case of error lines.
 TEST(ProfileFile, AFailedWriteSaysWhy) {
   ProfileFile full("/dev/full");
