@@ -284,6 +284,13 @@ TEST_F(Program, ProfileFileFailures) {
       {{"-memprofile=" + longName}, {"open " + longName + ": file name too long"}, "", whole, none},
       {{"-cpuprofile=" + longPath}, {"open " + longPath + ": file name too long"}, "", none, none},
       {{"-memprofile=" + longPath}, {"open " + longPath + ": file name too long"}, "", whole, none},
+      // A name's control bytes are escaped, so that the line stays one; other bytes are kept.
+      {{"-cpuprofile=missing/a\nb"}, {"open missing/a\\nb: no such file or directory"}, "", none, none},
+      {{"-memprofile=missing/\xc3\xa9\t\x01"},
+       {"open missing/\xc3\xa9\\t\\x01: no such file or directory"},
+       "",
+       whole,
+       none},
       {{"-cpuprofile=/dev/full", "-memprofile="}, {"write /dev/full: no space left on device"}, kLoops, none, none},
       {{"-memprofile=/dev/full"}, {"write /dev/full: no space left on device"}, "", whole, none},
       // The size limit does not apply to /dev/null: only the CPU profile meets it.
