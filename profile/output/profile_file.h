@@ -5,6 +5,9 @@
 //   whole: the stream goes to a new file beside it (without a name while it is written, where the
 //   file system allows), which takes the old file's mode, owner and group and is renamed over it.
 //   A reader, or another run writing the same name, meets a whole profile, never a part or a mix.
+//   A file that lost its last name meanwhile (removed, or replaced by another run) is given the
+//   name again; where that cannot be (its directory gone, the name now a directory) the write
+//   fails rather than go into a file no one can reach.
 // - the same file as standard output or standard error, or a name for another of the process's
 //   descriptors (/dev/fd/3), is written through that descriptor at its position, never renamed
 //   over: an appending stream keeps what it had.
