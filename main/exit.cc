@@ -2,24 +2,17 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "profile/profile.h"
+#include "support/io.h"
 
 namespace {
 
-void WriteStderr(const char* p, size_t left) {
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+// A failure to write standard error leaves nothing to say it with: ignored.
+void WriteStderr(const char* p, size_t size) { WriteAll(STDERR_FILENO, p, size); }
 
 void WriteStderr(const std::string& text) { WriteStderr(text.data(), text.size()); }
 
@@ -40,11 +33,30 @@ void Stamp(char* stamp) {
   if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, 32, "%Y/%m/%d %H:%M:%S", &local);
 }
 
+// `text` as one line: a file name may hold a newline or other control bytes, which are written as
+// \n, \t, \r or \xHH; all else, bytes past ASCII too, as it is.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  line.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      line += c;
+    } else if (c == '\n' || c == '\t' || c == '\r') {
+      line += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      line += {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+    }
+  }
+  return line;
+}
+
 // The logger's line: "YYYY/MM/DD HH:MM:SS text\n".
 std::string Stamped(const std::string& text) {
   char stamp[32];
   Stamp(stamp);
-  return std::string(stamp) + " " + text + "\n";
+  return std::string(stamp) + " " + OneLine(text) + "\n";
 }
 
 }  // namespace
@@ -56,7 +68,7 @@ void LogLine(const std::string& text) {
 
 void LogFatal(const std::string& text) { FlushAndExit(1, Stamped(text)); }
 
-void ExitWithOptionError(const std::string& line) { FlushAndExit(2, line + "\n"); }
+void ExitWithOptionError(const std::string& line) { FlushAndExit(2, OneLine(line) + "\n"); }
 
 __attribute__((noinline)) void ThrowWithStack(const char* message) {
   throw FatalError(message, profile::CaptureStack(1));  // 1: this function's own frame

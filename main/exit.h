@@ -7,14 +7,15 @@
 
 #include "support/fatal.h"
 
-// Writes "YYYY/MM/DD HH:MM:SS <text>\n" (local time) to standard error, as the logger does.
+// Writes "YYYY/MM/DD HH:MM:SS <text>\n" (local time) to standard error, as the logger does. The
+// line is one line whatever `text` holds: control bytes are written as \n, \t, \r or \xHH.
 void LogLine(const std::string& text);
 
 // The same line, then exit with status 1.
 [[noreturn]] void LogFatal(const std::string& text);
 
-// Writes `line` and a newline to standard error and exits with status 2: an option error found
-// after parsing, before any work.
+// Writes `line` (control bytes as LogLine writes them) and a newline to standard error and exits
+// with status 2: an option error found after parsing, before any work.
 [[noreturn]] void ExitWithOptionError(const std::string& line);
 
 // Fatal handler for the core: throws a FatalError carrying the stack where it failed.

@@ -30,6 +30,23 @@ TEST_F(Exit, LogFatalEndsWithItsLineAndStatus1WithoutAtexitHandlers) {
       "^" + stamp + "a line that does not end the process\n" + stamp + "cannot write profile\n$");
 }
 
+// A failure line stays one line whatever a file's name holds; ordinary bytes are kept as they are.
+TEST_F(Exit, LogFatalWritesControlBytesEscaped) {
+  struct Case {
+    std::string text, line;  // the line as a regular expression
+  };
+  const Case cases[] = {
+      {"open out/cpu.pprof: no such file", "open out/cpu\\.pprof: no such file"},
+      {"open a\nb: x", "open a\\\\nb: x"},
+      {"open \t\r\x01\x1f\x7f: x", "open \\\\t\\\\r\\\\x01\\\\x1f\\\\x7f: x"},
+      {"open caf\xc3\xa9 \\n: x", "open caf\xc3\xa9 \\\\n: x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EXIT(LogFatal(c.text), ::testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ " + c.line + "\n$");
+  }
+}
+
 TEST_F(Exit, ReportFatalAndExitNamesWhereItFailedAndExits2) {
   std::string where =
       "\n\\(anonymous namespace\\)::NumberingFails\n\t[^\n]*main/exit_test\\.cc:" + std::to_string(kFatalLine) + "\n";

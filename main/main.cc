@@ -61,13 +61,15 @@ struct PhaseTimes {
 
 // What a caller may leave behind. Descriptors 0-2 closed would go to the first files opened, a
 // profile among them, and the loop count or a logger line would land in it: they are opened on
-// /dev/null. A write past the file size limit must fail like any other (status 1 and the logger's
-// line), not end the process by SIGXFSZ: the signal is ignored.
+// /dev/null. A write past the file size limit, or to a pipe whose reader has gone (`| head`), must
+// fail like any other (status 1 and the logger's line, the CPU profile completed), not end the
+// process by SIGXFSZ or SIGPIPE: both are ignored.
 void GuardTheProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDWR);  // the lowest free: fd
   }
   signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 int Run(const Options& options) {

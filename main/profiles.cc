@@ -2,15 +2,14 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "main/exit.h"
 #include "main/options.h"
 #include "profile/profile.h"
+#include "support/io.h"
 
 namespace {
 
@@ -75,8 +74,7 @@ void WriteHeapProfileFile(const std::string& name) {
 
 void FlushStandardOutput() {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
-  std::string reason = std::strerror(errno);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  const std::string reason = ErrnoReason(errno);
   std::clearerr(stdout);
   Fail("write standard output: " + reason);
 }

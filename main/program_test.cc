@@ -59,6 +59,9 @@ struct Child {
   bool blockSigprof = false;  // SIGPROF blocked in the mask the program inherits
   std::string stdoutPath;     // standard output: "" for a new file read into Outcome::out
   bool appendStdout = false;  // stdoutPath opened to append, not truncated
+  // Standard output, standard error: a pipe whose reader has gone (`| true`), SIGPIPE at its default.
+  bool stdoutUnread = false, stderrUnread = false;
+  std::string appendFd3;  // descriptor 3 opened on this file to append (`3>>log`)
 };
 
 // Runs `exe` with `args` in the empty directory `dir`; `whileRunning` gets the child's id.
@@ -72,7 +75,14 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
     int err = open("../stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
-    close_range(3, ~0u, 0);  // the program starts with 0-2 only, as from a shell
+    for (auto [unread, fd] : {std::pair{child.stdoutUnread, 1}, std::pair{child.stderrUnread, 2}}) {
+      int pipes[2];
+      if (unread && (pipe(pipes) != 0 || dup2(pipes[1], fd) != fd)) _exit(126);
+    }
+    const int extra = child.appendFd3.empty() ? -1 : open(child.appendFd3.c_str(), O_WRONLY | O_APPEND);
+    if (!child.appendFd3.empty() && (extra < 0 || dup2(extra, 3) != 3)) _exit(126);
+    close_range(child.appendFd3.empty() ? 3 : 4, ~0u, 0);  // 0-2 only (and 3), as from a shell
+    signal(SIGPIPE, SIG_DFL);
     if (child.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(child.gid) != 0 || setuid(child.uid) != 0)) {
       _exit(126);
     }
@@ -275,6 +285,13 @@ TEST_F(Program, ProfileFileFailures) {
       {{"-memprofile=" + longName}, {"open " + longName + ": file name too long"}, "", whole, none},
       {{"-cpuprofile=" + longPath}, {"open " + longPath + ": file name too long"}, "", none, none},
       {{"-memprofile=" + longPath}, {"open " + longPath + ": file name too long"}, "", whole, none},
+      // A name's control bytes are escaped, so that the line stays one; other bytes are kept.
+      {{"-cpuprofile=missing/a\nb"}, {"open missing/a\\nb: no such file or directory"}, "", none, none},
+      {{"-memprofile=missing/\xc3\xa9\t\x01"},
+       {"open missing/\xc3\xa9\\t\\x01: no such file or directory"},
+       "",
+       whole,
+       none},
       {{"-cpuprofile=/dev/full", "-memprofile="}, {"write /dev/full: no space left on device"}, kLoops, none, none},
       {{"-memprofile=/dev/full"}, {"write /dev/full: no space left on device"}, "", whole, none},
       // The size limit does not apply to /dev/null: only the CPU profile meets it.
@@ -710,6 +727,60 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          std::ofstream(root_ / "tail", std::ios::binary) << text.substr(head.size());
          EXPECT_TRUE(IsProfile(root_ / "tail", named));
        }},
+      {"/dev/fd/3, descriptor 3 appended to a log",
+       {"-cpuprofile=/dev/fd/3"},
+       0,
+       "",
+       [&](const fs::path&, Child& child) {
+         std::ofstream(log) << std::string(44000, 'l') << "\n";
+         child.appendFd3 = log;
+       },
+       {},
+       [&](const fs::path& dir, const Outcome&) {
+         const std::string text = Slurp(log), head = std::string(44000, 'l') + "\n";
+         ASSERT_EQ(text.substr(0, head.size()), head);
+         std::ofstream(root_ / "tail", std::ios::binary) << text.substr(head.size());
+         EXPECT_TRUE(IsProfile(root_ / "tail", named));
+         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // mem.prof
+       }},
+      {"the file and its directory removed mid-run",
+       {"-cpuprofile=out/cpu.pprof"},
+       1,
+       stamp + "write out/cpu.pprof: the file and its directory were removed while the profile ran\n",
+       [](const fs::path& dir, Child&) { fs::create_directory(dir / "out"); },
+       [&](pid_t pid) {
+         AwaitCpuProfile(pid);
+         fs::remove_all(dir_ / "out");
+       },
+       [&](const fs::path& dir, const Outcome&) {
+         EXPECT_FALSE(fs::exists(dir / "out"));
+         EXPECT_TRUE(IsProfile(dir / "mem.prof"));
+       }},
+      {"the file removed mid-run and a directory made under its name",
+       {},
+       1,
+       stamp +
+           "write cpu.pprof: the file was removed while the profile ran, and its name is no longer a regular file\n",
+       {},
+       [&](pid_t pid) {
+         AwaitCpuProfile(pid);
+         fs::remove(dir_ / "cpu.pprof");
+         fs::create_directory(dir_ / "cpu.pprof");
+       },
+       [&](const fs::path& dir, const Outcome&) {
+         EXPECT_TRUE(fs::is_empty(dir / "cpu.pprof"));
+         EXPECT_TRUE(IsProfile(dir / "mem.prof"));
+       }},
+      {"the file removed mid-run, its directory kept",
+       {},
+       0,
+       "",
+       {},
+       [&](pid_t pid) {
+         AwaitCpuProfile(pid);
+         fs::remove(dir_ / "cpu.pprof");
+       },
+       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named)); }},
       {"one file for both profiles",
        {"-cpuprofile=x", "-memprofile=./x"},
        2,
@@ -769,6 +840,27 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        1,
        stamp + "write standard output: no space left on device\n",
        [](const fs::path&, Child& child) { child.stdoutPath = "/dev/full"; },
+       {},
+       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named)); }},
+      {"standard output a pipe whose reader has gone",
+       {"-memprofile="},
+       1,
+       stamp + "write standard output: broken pipe\n",
+       [](const fs::path&, Child& child) { child.stdoutUnread = true; },
+       {},
+       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named)); }},
+      {"standard output and standard error pipes whose readers have gone",
+       {"-memprofile="},
+       1,
+       "",
+       [](const fs::path&, Child& child) { child.stdoutUnread = child.stderrUnread = true; },
+       {},
+       [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named)); }},
+      {"standard error a pipe whose reader has gone, a profile that cannot be opened",
+       {"-memprofile=missing/mem.prof"},
+       1,
+       "",
+       [](const fs::path&, Child& child) { child.stderrUnread = true; },
        {},
        [&](const fs::path& dir, const Outcome&) { EXPECT_TRUE(IsProfile(dir / "cpu.pprof", named)); }},
       {"a failed write over a file that cannot be replaced",

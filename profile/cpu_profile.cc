@@ -14,10 +14,10 @@
 
 #include "profile/cpu_profile.h"
 #include "profile/frame_table_setup.h"
-#include "profile/pprof/gzip_output.h"
 #include "profile/profile.h"
 #include "profile/sample/cpu_sampler.h"
 #include "profile/sample/cpu_timer.h"
+#include "support/io.h"
 
 namespace profile {
 namespace {
@@ -33,7 +33,6 @@ struct Session {
   std::mutex control;  // serialises Start and Stop
   bool running = false;
   bool sampling = false;  // false: the timer could not be set, and the profile has no samples
-  int fd = -1;            // -1: the profile goes into `file`
   ProfileFile file;
   pid_t owner = 0;  // the process that started the profile
   int64_t timeNanos = 0;
@@ -139,15 +138,17 @@ void UnblockSigprof() {
   pthread_sigmask(SIG_UNBLOCK, &prof, nullptr);
 }
 
-bool Start(int fd, ProfileFile* file) {
+bool Start(ProfileFile* file) {
   Session& s = TheSession();
   std::lock_guard lock(s.control);
-  if (s.running || (file != nullptr && !file->ok())) return false;
+  if (s.running || !file->ok()) {
+    file->RemoveIfCreated();  // a refused start leaves no trace
+    return false;
+  }
   PrepareFrameTable();
   IgnoreStraySigprof();
   UnblockSigprof();
-  s.fd = fd;
-  if (file != nullptr) s.file = std::move(*file);
+  s.file = std::move(*file);
   s.owner = getpid();
   s.timeNanos = WallNanos();
   s.start = std::chrono::steady_clock::now();
@@ -174,8 +175,7 @@ bool Start(int fd, ProfileFile* file) {
 
 }  // namespace
 
-bool StartCpuProfile(int fd) { return Start(fd, nullptr); }
-bool StartCpuProfile(ProfileFile file) { return Start(-1, &file); }
+bool StartCpuProfile(ProfileFile file) { return Start(&file); }
 
 std::string CpuProfileRateNote() {
   Session& s = TheSession();
@@ -201,7 +201,7 @@ std::string StopCpuProfile() {
   ProfileData data = CpuProfileData(counts, s.periodNanos, s.timeNanos, durationNanos);
   if (!s.clock.empty()) data.comments.push_back(s.clock);
   const std::string bytes = EncodeProfile(data);
-  return s.fd >= 0 ? WriteGzip(s.fd, bytes) : std::exchange(s.file, ProfileFile()).Write(bytes);
+  return std::exchange(s.file, ProfileFile()).Write(bytes);
 }
 
 bool CpuProfileRunning() {

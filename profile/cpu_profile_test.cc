@@ -126,15 +126,12 @@ struct Profiled {
 Profiled ProfileBurn(const std::string& dir, const std::string& name, void (*caller)(int64_t), int64_t cpuNanos) {
   Profiled r;
   const std::string file = dir + "/" + name;
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  EXPECT_GE(fd, 0);
   const int64_t wall0 = Now(CLOCK_MONOTONIC), cpu0 = Now(CLOCK_PROCESS_CPUTIME_ID);
-  EXPECT_TRUE(StartCpuProfile(fd));
+  EXPECT_TRUE(StartCpuProfile(ProfileFile(file)));
   caller(cpuNanos);
   r.wallNanos = Now(CLOCK_MONOTONIC) - wall0;
   r.cpuNanos = Now(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
   EXPECT_EQ(StopCpuProfile(), "");
-  close(fd);
 
   const std::string go = "env HOME=" + dir + " GOCACHE=" + dir + "/gocache go tool pprof ";
   r.raw = RunCommand(go + "-raw " + file + " 2>&1");
@@ -218,28 +215,30 @@ TEST(CpuProfilerTest, RunsOnceAtATimeRestoresTheHandlerAndReportsWriteFailure) {
   ASSERT_EQ(sigaction(SIGPROF, &mine, &before), 0);
 
   EXPECT_EQ(StopCpuProfile(), "") << "nothing running";
-  const int full = open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
+  TempDir dir;
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(StartCpuProfile(full)) << "round " << round;
+    ASSERT_TRUE(StartCpuProfile(ProfileFile("/dev/full"))) << "round " << round;
     EXPECT_TRUE(CpuProfileRunning());
-    EXPECT_FALSE(StartCpuProfile(full));
+    // Refused while one runs, and a file the refused start's ProfileFile made is removed again.
+    EXPECT_FALSE(StartCpuProfile(ProfileFile("/dev/full")));
+    EXPECT_FALSE(StartCpuProfile(ProfileFile(dir.File("second"))));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("second")));
     CpuProfilerTestCaller(50'000'000);
-    std::string reason = StopCpuProfile();
-    std::transform(reason.begin(), reason.end(), reason.begin(), [](unsigned char c) { return std::tolower(c); });
-    EXPECT_NE(reason.find("no space left on device"), std::string::npos) << reason;
+    EXPECT_EQ(StopCpuProfile(), "write /dev/full: no space left on device");
     EXPECT_FALSE(CpuProfileRunning());
     ASSERT_EQ(sigaction(SIGPROF, nullptr, &after), 0);
     EXPECT_TRUE(SameAction(after, mine));
   }
-  close(full);
+  // A file that is not open is no start either.
+  EXPECT_FALSE(StartCpuProfile(ProfileFile()));
+  EXPECT_FALSE(StartCpuProfile(ProfileFile(dir.File("missing/cpu.pprof"))));
+  EXPECT_FALSE(CpuProfileRunning());
+  EXPECT_EQ(StopCpuProfile(), "");
   sigaction(SIGPROF, &before, nullptr);
 }
 
 TEST(CpuProfilerTest, ForkedChildLeavesTheProfileToTheParent) {
-  const int null = open("/dev/null", O_WRONLY);
-  ASSERT_GE(null, 0);
-  ASSERT_TRUE(StartCpuProfile(null));
+  ASSERT_TRUE(StartCpuProfile(ProfileFile("/dev/null")));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -252,7 +251,6 @@ TEST(CpuProfilerTest, ForkedChildLeavesTheProfileToTheParent) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(CpuProfileRunning());
   EXPECT_EQ(StopCpuProfile(), "");
-  close(null);
 }
 
 TEST(CpuProfileDataTest, WritesCpuTypesAndCallerAddressesMinusOne) {

@@ -107,17 +107,14 @@ class CpuRateTest : public ::testing::Test {
   }
   // Profiles a burn of `cpuNanos` into `name`; the process's CPU time from the start to the burn's end.
   int64_t Profile(const std::string& name, int64_t cpuNanos, std::string* note) {
-    const int fd = open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
     const int64_t start = ProcessCpuNanos();
-    EXPECT_TRUE(StartCpuProfile(fd));
+    EXPECT_TRUE(StartCpuProfile(ProfileFile(dir_ + "/" + name)));
     *note = CpuProfileRateNote();
     CpuRateTestBurn(cpuNanos);
     // The sampled stretch only: writing the profile at the stop is not sampled, and under the
     // sanitizers it takes a fifth of a second.
     const int64_t used = ProcessCpuNanos() - start;
     EXPECT_EQ(StopCpuProfile(), "");
-    close(fd);
     return used;
   }
   std::string dir_;
@@ -209,10 +206,9 @@ TEST_F(CpuRateTest, DeniedPerfClockGivesTheWallTimerOrTheIntervalTimerAndSaysSo)
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (!DenyPerfEventsForTest(c.timersToo)) _exit(3);
-      const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || !SetCpuProfileFrequency(1000)) _exit(4);
+      if (!SetCpuProfileFrequency(1000)) _exit(4);
       const int64_t start = ProcessCpuNanos();
-      if (!StartCpuProfile(fd)) _exit(4);
+      if (!StartCpuProfile(ProfileFile(file))) _exit(4);
       const std::string note = CpuProfileRateNote();
       CpuRateTestBurn(150'000'000);
       CpuRateTestSleep(150'000'000);

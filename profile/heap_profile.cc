@@ -3,7 +3,6 @@
 
 #include "profile/frame_table_setup.h"
 #include "profile/heap_profile.h"
-#include "profile/pprof/gzip_output.h"
 #include "profile/profile.h"
 #include "profile/sample/heap_sampler.h"
 
@@ -55,8 +54,6 @@ ProfileData BuildHeapProfile() {
   }
   return data;
 }
-
-std::string WriteHeapProfile(int fd) { return WriteGzip(fd, EncodeProfile(BuildHeapProfile())); }
 
 std::string WriteHeapProfile(ProfileFile file) { return file.Write(EncodeProfile(BuildHeapProfile())); }
 

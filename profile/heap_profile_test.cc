@@ -201,10 +201,7 @@ TEST_F(HeapProfilerTest, GoToolPprofReadsTheProfile) {
 
   std::vector<void*> kept;
   for (int i = 0; i < 20000; ++i) kept.push_back(HeapProfileTestAllocation(2048));  // ~80 samples
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(WriteHeapProfile(fd), "");
-  close(fd);
+  EXPECT_EQ(WriteHeapProfile(ProfileFile(path)), "");
   for (void* p : kept) ::operator delete(p);
 
   std::string env = "HOME=" + std::string(dir) + " GOCACHE=" + std::string(dir) + "/gocache ";
@@ -243,10 +240,9 @@ TEST_F(HeapProfilerTest, DropFramesNameTheAllocationMachineryOnly) {
 }
 
 TEST_F(HeapProfilerTest, ReportsAFailedWrite) {
-  int fd = open("/dev/full", O_WRONLY);
-  if (fd < 0) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(WriteHeapProfile(fd), "No space left on device");
-  close(fd);
+  ProfileFile full("/dev/full");
+  if (!full.ok()) GTEST_SKIP() << full.error();
+  EXPECT_EQ(WriteHeapProfile(std::move(full)), "write /dev/full: no space left on device");
 }
 
 }  // namespace

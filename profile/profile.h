@@ -27,8 +27,9 @@ namespace profile {
 
 // Where a profile goes: a ProfileFile (profile/output/profile_file.h), opened by name when the
 // profile starts and written as its kind of file asks (a regular file replaced whole, a standard
-// stream or a pipe written through); or a descriptor the caller manages, written straight through
-// from its offset. Either way nothing is written before the profile is.
+// stream or a pipe written through). A descriptor the caller holds is named /dev/fd/N: it is
+// written through at its position, an appending one appended to. Nothing is written before the
+// profile is.
 
 // CPU profile rates, in samples per CPU-second. Up to 100 Hz the process's interval timer
 // (setitimer) samples; above, which the interval timer cannot keep (the kernel checks it only at
@@ -43,13 +44,13 @@ inline constexpr int kMaxCpuProfileFrequency = 10'000;
 bool SetCpuProfileFrequency(int samplesPerSecond);
 
 // Starts sampling this process's CPU time at the set rate (default 100 Hz) on the calling thread
-// (SIGPROF is unblocked there); the profile goes to `fd`, or into `file` (owned from now on), when
-// stopped. Returns false, writing nothing, if a profile is running or `file` is not open.
+// (SIGPROF is unblocked there); the profile goes into `file` (owned from now on) when stopped.
+// Returns false, writing nothing, if a profile is running or `file` is not open; a file that
+// `file` created is removed again then.
 // If no profiling clock can be set (a sandbox may deny them all), the profile runs without samples
 // and is written all the same: sample types, period, time and duration, as readers expect.
 // Also maps the executable's frame table: the file may be gone or replaced, or no descriptor
 // left, by the time the profile is written.
-bool StartCpuProfile(int fd);
 bool StartCpuProfile(ProfileFile file);
 
 // When the running or last CPU profile samples at another rate than was set (the perf clock was
@@ -60,9 +61,8 @@ std::string CpuProfileRateNote();
 // Stops sampling and writes the whole profile (samples/count, cpu/nanoseconds; the period is the
 // CPU time one sample stands for, 1e9 / rate nanoseconds, 10 ms at 100 Hz; a comment names the
 // clock). A sample is a period of CPU time: where the kernel merged the perf clock's signals, the
-// stack that got the signal counts once per period. Returns an empty string on success; otherwise,
-// for a descriptor, the system's reason the write failed (the descriptor is not closed), and for a
-// ProfileFile the line to report ("write NAME: reason", "close NAME: reason"). Does nothing and
+// stack that got the signal counts once per period. Returns an empty string on success, otherwise
+// the line to report ("write NAME: reason", "close NAME: reason"). Does nothing and
 // returns "" when no profile runs. A forked child cannot stop its parent's profile: there it returns an error
 // and writes nothing.
 // Once a profile has started, SIGPROF from elsewhere (kill, sigqueue) is no sample, and where its
@@ -77,11 +77,8 @@ bool CpuProfileRunning();
 void StartHeapSampling();
 
 // Writes one snapshot of the sampled allocations (alloc_objects, alloc_space, inuse_objects,
-// inuse_space; period space/bytes) into `fd`, which stays open, or into `file`, which is closed.
-// Returns "" on success; otherwise, for a descriptor, the system's reason (its file is cut back to
-// where the stream began), and for a ProfileFile the line to report, the file left as
-// ProfileFile::Write says.
-std::string WriteHeapProfile(int fd);
+// inuse_space; period space/bytes) into `file`, which is closed. Returns "" on success, otherwise
+// the line to report, the file left as ProfileFile::Write says.
 std::string WriteHeapProfile(ProfileFile file);
 
 // The calling thread's return addresses, innermost first, without the `skip` innermost frames

@@ -15,24 +15,18 @@
 #include <utility>
 
 #include "profile/pprof/gzip_output.h"
+#include "support/io.h"
 
 namespace profile {
 namespace {
 
 bool Same(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
 
-int PwriteAll(int fd, const char* data, size_t size, off_t at) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    at += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
+// Takes the blocks for `size` bytes from the start of the file on `fd`, leaving its size as it is.
+// Returns 0, also where the file system cannot reserve room, or the errno (ENOSPC: no room).
+int Reserve(int fd, size_t size) {
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+  return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
 // A write to a pipe whose reader has gone raises SIGPIPE at the writing thread. Held off for the
@@ -84,11 +78,29 @@ int OpenForWriting(const std::string& name, bool* created) {
   return open(name.c_str(), kFlags | O_CREAT, 0666);  // a dangling link's target, or a race
 }
 
-// The file on descriptor 1 or 2, written to through it: -1 when `st` is neither's file.
-int StandardStreamOf(const struct stat& st) {
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+// N where `name` leads to this process's descriptor N (/dev/fd/N, /proc/self/fd/N), else -1.
+// Opening such a name opens the file again, without the descriptor's O_APPEND.
+int DescriptorNamed(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos || slash + 1 == name.size() || name.size() - slash > 10) return -1;
+  for (size_t i = slash + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+  }
+  char* dir = realpath(slash == 0 ? "/" : name.substr(0, slash).c_str(), nullptr);
+  if (dir == nullptr) return -1;
+  const std::string own = "/proc/" + std::to_string(getpid()) + "/", resolved = dir;
+  std::free(dir);
+  const bool table = resolved == own + "fd" || (resolved.rfind(own + "task/", 0) == 0 && resolved.size() > 3 &&
+                                                resolved.compare(resolved.size() - 3, 3, "/fd") == 0);
+  return table ? std::atoi(name.c_str() + slash + 1) : -1;
+}
+
+// A descriptor the program was given that `name` reaches (standard output or error, /dev/fd/N),
+// written to through it: -1 when `st` is none's file or the descriptor is read-only.
+int GivenStreamOf(const std::string& name, const struct stat& st) {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO, DescriptorNamed(name)}) {
     struct stat s {};
-    const int flags = fcntl(fd, F_GETFL);
+    const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
     if (flags != -1 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &s) == 0 && Same(s, st.st_dev, st.st_ino)) {
       return fd;
     }
@@ -164,8 +176,8 @@ class NewFile {
       return errno;
     }
     // Blocks taken before the write: ext4 writes back a new file renamed over an old one when it
-    // is renamed, unless its blocks are allocated already. Only a hint.
-    fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(gz.size()));
+    // is renamed, unless its blocks are allocated already. Only a hint: a write without room fails.
+    Reserve(fd_, gz.size());
     return WriteAll(fd_, gz.data(), gz.size());
   }
 
@@ -226,12 +238,15 @@ class NewFile {
 // points to. Made where the entry is still the file opened at the start (`old`, inode dev/ino),
 // and where that file has lost its last name and the entry is a regular file or gone: another run
 // writing the same name replaced it, or it was removed, and the name takes this run's profile as
-// it would have without the other. False where no replacement was made.
-bool Replace(const std::string& resolved, dev_t dev, ino_t ino, const struct stat& old, const std::string& gz) {
+// it would have without the other. Returns 0, or why no replacement was made: the directory's
+// errno (*inDirectory set), EEXIST when the entry is not one to replace, or the new file's errno.
+int Replace(const std::string& resolved, dev_t dev, ino_t ino, const struct stat& old, const std::string& gz,
+            bool* inDirectory) {
   const size_t slash = resolved.rfind('/');
   const std::string dir = slash == 0 ? "/" : resolved.substr(0, slash), base = resolved.substr(slash + 1);
   const int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return false;
+  *inDirectory = dirFd < 0;
+  if (dirFd < 0) return errno;
   struct stat st {};
   const bool found = fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   const bool still = found && Same(st, dev, ino);
@@ -247,7 +262,19 @@ bool Replace(const std::string& resolved, dev_t dev, ino_t ino, const struct sta
     }
   }
   close(dirFd);
-  return err == 0;
+  return err;
+}
+
+// Why a file that lost its last name while the profile ran could not be given it again: a profile
+// written into it would reach no one.
+std::string NamelessReason(int err, bool inDirectory) {
+  const std::string removed = "the file was removed while the profile ran";
+  if (inDirectory) {
+    if (err == ENOENT || err == ENOTDIR) return "the file and its directory were removed while the profile ran";
+    return removed + ", and its directory cannot be opened: " + ErrnoReason(err);
+  }
+  if (err == EEXIST) return removed + ", and its name is no longer a regular file";
+  return removed + ", and making it again failed: " + ErrnoReason(err);
 }
 
 }  // namespace
@@ -261,10 +288,9 @@ std::string OverwriteWithStream(int fd, const std::string& gz) {
       static_cast<rlim_t>(size) > limit.rlim_cur) {
     return ErrnoReason(EFBIG);
   }
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-    return ErrnoReason(errno);  // no room: the old content is untouched
-  }
-  if (int err = PwriteAll(fd, gz.data(), gz.size(), 0)) {
+  if (int err = Reserve(fd, gz.size())) return ErrnoReason(err);  // no room: the old content is untouched
+  if (lseek(fd, 0, SEEK_SET) != 0) return ErrnoReason(errno);
+  if (int err = WriteAll(fd, gz.data(), gz.size())) {
     // Part of the old content is written over: no reader must take what is left for a profile.
     std::string reason = ErrnoReason(err);
     if (ftruncate(fd, 0) != 0) reason += " (and emptying the file failed: " + ErrnoReason(errno) + ")";
@@ -273,7 +299,6 @@ std::string OverwriteWithStream(int fd, const std::string& gz) {
   if (st.st_size > size && ftruncate(fd, size) != 0) {
     return "cannot cut off what followed the profile: " + ErrnoReason(errno);
   }
-  lseek(fd, size, SEEK_SET);
   return "";
 }
 
@@ -300,7 +325,7 @@ ProfileFile::ProfileFile(const std::string& name) : name_(name) {
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  if (const int stream = StandardStreamOf(st); stream >= 0) {
+  if (const int stream = GivenStreamOf(name, st); stream >= 0) {
     close(fd_);  // first: the duplicate then has a descriptor free
     fd_ = fcntl(stream, F_DUPFD_CLOEXEC, 3);
     if (fd_ < 0) {
@@ -394,12 +419,17 @@ std::string ProfileFile::WriteStream(const std::string& gz) {
       return err == 0 ? "" : ErrnoReason(err);
     }
     case Kind::kReplace: {
-      // The name as given must still lead to the file, unless that file has lost every name.
-      struct stat named {
-      }, old{};
-      if (fstat(fd_, &old) == 0 &&
-          (old.st_nlink == 0 || (stat(name_.c_str(), &named) == 0 && Same(named, dev_, ino_))) &&
-          Replace(resolved_, dev_, ino_, old, gz)) {
+      struct stat old {};
+      if (fstat(fd_, &old) != 0) return ErrnoReason(errno);
+      bool inDirectory = false;
+      if (old.st_nlink == 0) {  // no one could read a profile written into the file: it needs a name
+        const int err = Replace(resolved_, dev_, ino_, old, gz, &inDirectory);
+        return err == 0 ? "" : NamelessReason(err, inDirectory);
+      }
+      // The name as given must still lead to the file.
+      struct stat named {};
+      if (stat(name_.c_str(), &named) == 0 && Same(named, dev_, ino_) &&
+          Replace(resolved_, dev_, ino_, old, gz, &inDirectory) == 0) {
         return "";
       }
       return OverwriteWithStream(fd_, gz);

@@ -5,8 +5,12 @@
 //   whole: the stream goes to a new file beside it (without a name while it is written, where the
 //   file system allows), which takes the old file's mode, owner and group and is renamed over it.
 //   A reader, or another run writing the same name, meets a whole profile, never a part or a mix.
-// - the same file as standard output or standard error is written through that stream at its
-//   position, never renamed over: an appending stream keeps what it had.
+//   A file that lost its last name meanwhile (removed, or replaced by another run) is given the
+//   name again; where that cannot be (its directory gone, the name now a directory) the write
+//   fails rather than go into a file no one can reach.
+// - the same file as standard output or standard error, or a name for another of the process's
+//   descriptors (/dev/fd/3), is written through that descriptor at its position, never renamed
+//   over: an appending stream keeps what it had.
 // - anything else is written through the descriptor opened at the start: a name that now names
 //   another file, a pipe, a FIFO, a device, a socket, the file on standard input.
 // - where no replacement can be made (a bind-mounted file, a sticky directory, another file
@@ -15,6 +19,9 @@
 //   first, so that a failure leaves the old profile as it was (see OverwriteWithStream).
 // Nothing is truncated or written before the profile is. SIGPIPE is held off while writing: a
 // reader that has gone is a failed write, not the end of the process.
+//
+// Every write, reservation and cut the profiling layer makes to a file is made here, with
+// support/io.h's WriteAll; pprof/ only makes the bytes.
 //
 // Not for signal handlers: allocates. One object is used by one thread at a time.
 #pragma once
@@ -62,7 +69,7 @@ class ProfileFile {
     kNone,     // not open
     kReplace,  // a regular file, replaced if still under its name
     kThrough,  // written through fd_ from its start (a regular file) or position
-    kStream,   // a duplicate of standard output or error: written at its position, nothing cut
+    kStream,   // a duplicate of a descriptor given (1, 2, /dev/fd/N): written at its position, nothing cut
     kFifo,     // a FIFO no process read at the start: opened again when written
   };
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -206,6 +207,48 @@ TEST(ProfileFile, AFifoNeedsAReaderByTheWrite) {
   EXPECT_EQ(got, GzipOf(bytes));
 }
 
+// A file that lost its last name before the write gets the name again, or the write fails: a
+// profile in a file without a name would reach no one.
+TEST(ProfileFile, AFileRemovedBeforeTheWriteIsNamedAgainOrFails) {
+  struct Case {
+    const char* what;
+    void (*remove)(const std::string& dir);  // sub/p.gz is open
+    std::string reason;                      // after "write DIR/sub/p.gz: "
+  };
+  const Case cases[] = {
+      {"the file", [](const std::string& dir) { std::filesystem::remove(dir + "/sub/p.gz"); }, ""},
+      {"the file and its directory", [](const std::string& dir) { std::filesystem::remove_all(dir + "/sub"); },
+       "the file and its directory were removed while the profile ran"},
+      {"the file, a directory made under its name",
+       [](const std::string& dir) {
+         std::filesystem::remove(dir + "/sub/p.gz");
+         std::filesystem::create_directory(dir + "/sub/p.gz");
+       },
+       "the file was removed while the profile ran, and its name is no longer a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("sub"));
+    const std::string path = dir.File("sub/p.gz");
+    ProfileFile file(path);
+    ASSERT_TRUE(file.ok()) << file.error();
+    c.remove(dir.path());
+    EXPECT_EQ(file.Write("profile"), c.reason.empty() ? "" : "write " + path + ": " + c.reason);
+    if (c.reason.empty()) {
+      EXPECT_EQ(ReadFile(path), GzipOf("profile"));
+    }
+  }
+}
+
+// A failed write says the system's reason, in the lower case of error lines.
+TEST(ProfileFile, AFailedWriteSaysWhy) {
+  ProfileFile full("/dev/full");
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full.Write("profile"), "write /dev/full: no space left on device");
+  EXPECT_FALSE(full.ok());
+}
+
 // A reader gone before the write is a failed write, not the end of the process by SIGPIPE.
 TEST(ProfileFile, AReaderGoneIsAFailedWrite) {
   TempDir dir;
@@ -217,6 +260,40 @@ TEST(ProfileFile, AReaderGoneIsAFailedWrite) {
   ASSERT_TRUE(file.ok());
   close(reader);
   EXPECT_EQ(file.Write("profile"), "write " + fifo + ": broken pipe");
+}
+
+// A name for one of the process's descriptors is written through that descriptor at its
+// position, like standard output: an appending one keeps what its file had, nothing is renamed.
+TEST(ProfileFile, ANameForADescriptorIsWrittenThroughIt) {
+  struct Case {
+    const char* name;  // %d: the descriptor
+    int flags;
+  };
+  const Case cases[] = {
+      {"/dev/fd/%d", O_WRONLY | O_APPEND},
+      {"/proc/self/fd/%d", O_WRONLY | O_APPEND},
+      {"/dev/fd/%d", O_WRONLY},  // at its position: the end, where the log was read to
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string log = dir.File("log");
+    WriteFile(log, "before\n");
+    const int fd = open(log.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_END), 7);
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(fstat(fd, &before), 0);
+    char name[64];
+    std::snprintf(name, sizeof name, c.name, fd);
+    SCOPED_TRACE(std::string(name) + ((c.flags & O_APPEND) != 0 ? " appending" : ""));
+    EXPECT_EQ(WriteProfile(name, "profile"), "");
+    close(fd);
+    EXPECT_EQ(ReadFile(log), "before\n" + GzipOf("profile"));
+    ASSERT_EQ(stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Entries(dir.File("")), std::vector<std::string>{"log"});
+  }
 }
 
 // Names that reach one file by another path are that file; a character device is no file to spoil.

@@ -3,11 +3,7 @@
 #include "testing/temp_files.h"
 #include "testing/test_shell.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,11 +178,9 @@ class GoPprof : public ::testing::Test {
                          " go tool pprof " + args);
   }
   std::string WriteProfile(const ProfileData& d) {
-    std::string path = dir_.File("profile.pb.gz");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(WriteGzip(fd, EncodeProfile(d)), "");
-    close(fd);
+    std::string path = dir_.File("profile.pb.gz"), gz;
+    EXPECT_EQ(GzipCompress(EncodeProfile(d), &gz), "");
+    WriteFile(path, gz);
     return path;
   }
   TempDir dir_;
@@ -283,7 +277,7 @@ TEST_F(GoPprof, DropsTheFramesDropFramesNames) {
   EXPECT_NE(comments.output.find("a comment"), std::string::npos) << comments.output;
 }
 
-TEST(WriteGzip, RoundTripsThroughGzip) {
+TEST(GzipCompress, RoundTripsThroughGzip) {
   if (!OnPath("gzip")) GTEST_SKIP() << "gzip not installed";
   std::string bytes;  // more than the largest window, and not all of it compressible
   uint64_t x = 88172645463325252u;
@@ -291,71 +285,14 @@ TEST(WriteGzip, RoundTripsThroughGzip) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     bytes += i % 3 == 0 ? static_cast<char>(x) : 'a';
   }
+  std::string gz, empty;
+  EXPECT_EQ(GzipCompress(bytes, &gz), "");
+  EXPECT_EQ(GzipCompress("", &empty), "");
   TempDir dir;
-  int fd = open(dir.File("out.gz").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(WriteGzip(fd, bytes), "");
-  EXPECT_EQ(WriteGzip(fd, ""), "");  // a second, empty member: gzip reads both
-  close(fd);
+  WriteFile(dir.File("out.gz"), gz + empty);  // a second, empty member: gzip reads both
   ShellResult r = RunWithErrors("gzip -dc < " + dir.File("out.gz") + " > " + dir.File("out"));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(ReadFile(dir.File("out")), bytes);
-}
-
-TEST(WriteGzip, ReturnsTheSystemsReasonWhenAWriteFails) {
-  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  EXPECT_EQ(WriteGzip(full, "profile"), "No space left on device");
-  close(full);
-  int pipes[2];
-  ASSERT_EQ(pipe(pipes), 0);
-  close(pipes[1]);
-  EXPECT_EQ(WriteGzip(pipes[1], "profile"), "Bad file descriptor");
-  close(pipes[0]);
-}
-
-TEST(WriteGzip, TheStreamEndsTheFile) {
-  if (!OnPath("gzip")) GTEST_SKIP() << "gzip not installed";
-  TempDir dir;
-  int fd = open(dir.File("out.gz").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string old(100000, 'x');  // longer than the stream that replaces it
-  ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
-  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-  EXPECT_EQ(WriteGzip(fd, "profile"), "");
-  close(fd);
-  ShellResult r = RunWithErrors("gzip -dc < " + dir.File("out.gz") + " > " + dir.File("out"));
-  ASSERT_EQ(r.status, 0) << r.output;  // no trailing garbage
-  EXPECT_EQ(ReadFile(dir.File("out")), "profile");
-}
-
-TEST(WriteGzip, AFailedWriteLeavesTheFileAsItWas) {
-  TempDir dir;
-  int fd = open(dir.File("out.gz").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "kept", 4), 4);
-  std::string bytes;  // incompressible, so that the stream outgrows the limit
-  uint64_t x = 88172645463325252u;
-  for (int i = 0; i < 100000; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    bytes += static_cast<char>(x);
-  }
-  // The stream may pass its header and part of the data before the file size limit stops it.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 4 + 1000;
-  void (*savedXfsz)(int) = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string reason = WriteGzip(fd, bytes);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, savedXfsz);
-  EXPECT_EQ(reason, "File too large");
-  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4);
-  close(fd);
-  std::string left = ReadFile(dir.File("out.gz"));
-  EXPECT_EQ(left.size(), 4u);
-  EXPECT_EQ(left.substr(0, 4), "kept");
 }
 
 }  // namespace
