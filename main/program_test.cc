@@ -29,6 +29,7 @@
 
 #include "support/sanitizers.h"
 #include "testing/deny_syscalls.h"
+#include "testing/logger_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -234,22 +235,6 @@ TEST_F(Program, ProfilesFollowTheOptions) {
     EXPECT_EQ(Files(), c.files);
     for (const std::string& f : c.files) EXPECT_TRUE(IsProfile(dir_ / f)) << f;
   }
-}
-
-// `text` with the logger's time stamp at the start of each line replaced by "YYYY/MM/DD HH:MM:SS ".
-std::string Unstamped(const std::string& text) {
-  const std::string shape = "dddd/dd/dd dd:dd:dd ";
-  std::string out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    bool stamped = line.size() >= shape.size();
-    for (size_t i = 0; stamped && i < shape.size(); ++i) {
-      stamped = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
-    }
-    out += stamped ? "YYYY/MM/DD HH:MM:SS " + line.substr(shape.size()) : line;
-    if (!in.eof()) out += "\n";
-  }
-  return out;
 }
 
 // What a run left under a profile's name.

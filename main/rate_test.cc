@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "main/options.h"
 #include "testing/deny_syscalls.h"
+#include "testing/logger_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -103,8 +103,13 @@ long long Period(const fs::path& profile) {
   char buf[512];
   for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
   if (p != nullptr) pclose(p);
-  std::smatch m;
-  return std::regex_search(text, m, std::regex("; period (\\d+)")) ? std::stoll(m[1]) : -1;
+  const std::string key = "; period ";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  const char* digits = text.c_str() + at + key.size();
+  char* end = nullptr;
+  const long long period = std::strtoll(digits, &end, 10);
+  return end == digits ? -1 : period;
 }
 
 class RateProgram : public testing::Test {
@@ -168,11 +173,11 @@ TEST_F(RateProgram, RefusedPerfClockSamplesWithTheNextClockAndSaysSo) {
   const Case cases[] = {
       {false,
        "sampling at 5000 Hz with a wall-clock timer weighed by the thread's CPU time, not the perf clock "
-       "\\(perf_event_open: operation not permitted\\)",
+       "(perf_event_open: operation not permitted)",
        200'000},
       {true,
-       "sampling at 100 Hz, not the 5000 Hz asked, with the interval timer \\(perf_event_open: operation not "
-       "permitted; timer_create: operation not permitted\\)",
+       "sampling at 100 Hz, not the 5000 Hz asked, with the interval timer (perf_event_open: operation not "
+       "permitted; timer_create: operation not permitted)",
        10'000'000},
   };
   for (const Case& c : cases) {
@@ -183,8 +188,7 @@ TEST_F(RateProgram, RefusedPerfClockSamplesWithTheNextClockAndSaysSo) {
     if (o.status == 125) GTEST_SKIP() << "seccomp filters not allowed here";
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");
-    const std::regex line(std::string("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d cpu profile: ") + c.line + "\n");
-    EXPECT_TRUE(std::regex_match(o.err, line)) << o.err;
+    EXPECT_EQ(Unstamped(o.err), std::string("YYYY/MM/DD HH:MM:SS cpu profile: ") + c.line + "\n");
     EXPECT_EQ(Period(dir_ / "cpu.pprof"), c.period);
     EXPECT_TRUE(fs::exists(dir_ / "mem.prof"));
   }

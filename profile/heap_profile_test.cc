@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -222,21 +221,26 @@ TEST_F(HeapProfilerTest, GoToolPprofReadsTheProfile) {
 }
 
 // pprof drops a frame whose whole name matches drop_frames, and every frame past it towards the
-// leaf: the allocation machinery goes, the code that allocated stays.
+// leaf: the allocation machinery goes, the code that allocated stays. grep -E -x matches as pprof
+// does: the pattern keeps to the syntax that RE2 and POSIX share, anchored at both ends.
 TEST_F(HeapProfilerTest, DropFramesNameTheAllocationMachineryOnly) {
-  const std::regex drop("^(" + BuildHeapProfile().dropFrames + ")$");  // anchored as pprof does
-  for (const char* name :
-       {"operator new", "operator new[]", "Arena::AllocateSlow", "Arena::Allocate", "Arena::New",
-        "Arena::AllocateArray", "StableList::push_back", "SmallSet::Insert", "SmallVec::Grow",
-        "std::__new_allocator::allocate", "std::allocator_traits::allocate", "__gnu_cxx::new_allocator::allocate",
-        "std::_Vector_base::_M_allocate", "std::vector::_M_realloc_insert", "std::vector::push_back"}) {
-    EXPECT_TRUE(std::regex_match(name, drop)) << name;
+  const std::string pattern = BuildHeapProfile().dropFrames;
+  ASSERT_EQ(pattern.find('\''), std::string::npos) << pattern;
+  const std::vector<std::string> dropped = {
+      "operator new", "operator new[]", "Arena::AllocateSlow", "Arena::Allocate", "Arena::New",
+      "Arena::AllocateArray", "StableList::push_back", "SmallSet::Insert", "SmallVec::Grow",
+      "std::__new_allocator::allocate", "std::allocator_traits::allocate", "__gnu_cxx::new_allocator::allocate",
+      "std::_Vector_base::_M_allocate", "std::vector::_M_realloc_insert", "std::vector::push_back"};
+  const std::vector<std::string> kept = {
+      "CFG::CreateNode", "NewBasicBlockEdge", "LSG::NewLoop", "LSG::AddLoop", "RunState::RunState", "DFS", "main",
+      "std::sort", "MyArena::New", "operator delete", "HeapProfileTestAllocation"};
+  std::string names, want;
+  for (const std::string& name : dropped) {
+    names += " '" + name + "'";
+    want += name + "\n";
   }
-  for (const char* name :
-       {"CFG::CreateNode", "NewBasicBlockEdge", "LSG::NewLoop", "LSG::AddLoop", "RunState::RunState", "DFS", "main",
-        "std::sort", "MyArena::New", "operator delete", "HeapProfileTestAllocation"}) {
-    EXPECT_FALSE(std::regex_match(name, drop)) << name;
-  }
+  for (const std::string& name : kept) names += " '" + name + "'";
+  EXPECT_EQ(RunCommand("printf '%s\\n'" + names + " | grep -E -x '" + pattern + "'"), want) << pattern;
 }
 
 TEST_F(HeapProfilerTest, ReportsAFailedWrite) {

@@ -82,7 +82,8 @@ def parse_raw(text):
             else:
                 rest = line.strip()
             if current is not None and rest:
-                if fm := re.match(r"(.+?) (\S*):(\d+) s=", rest):
+                # file:line, or file:line:column (Go 1.24 on)
+                if fm := re.match(r"(.+?) (\S*?):(\d+)(?::\d+)? s=", rest):
                     locations[current]["frames"].append((fm.group(1), fm.group(2), int(fm.group(3))))
     return samples, locations
 

@@ -211,10 +211,41 @@ bool HasLines(const std::string& text, const std::vector<std::string>& expected)
   return false;
 }
 
+// pprof -raw's text with each frame's place as file:line: Go 1.24 on prints file:line:column.
+std::string WithoutColumns(std::string text) {
+  auto digitsBefore = [&text](size_t end) {
+    while (end > 0 && text[end - 1] >= '0' && text[end - 1] <= '9') --end;
+    return end;
+  };
+  for (size_t at = text.find(" s="); at != std::string::npos; at = text.find(" s=", at + 1)) {
+    const size_t column = digitsBefore(at);
+    if (column == at || column < 2 || text[column - 1] != ':') continue;
+    const size_t line = digitsBefore(column - 1);
+    if (line == column - 1 || line == 0 || text[line - 1] != ':') continue;
+    text.erase(column - 1, at - (column - 1));
+    at = column - 1;
+  }
+  return text;
+}
+
 std::string Hex(uintptr_t v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%#jx", static_cast<uintmax_t>(v));
   return buf;
+}
+
+TEST(WithoutColumns, KeepsFileAndLineOfEitherForm) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"     1: 0x10 M=1 f /src/a.cc:14:0 s=14(_Z1fv)", "     1: 0x10 M=1 f /src/a.cc:14 s=14(_Z1fv)"},
+      {"     1: 0x10 M=1 f /src/a.cc:14 s=14(_Z1fv)", "     1: 0x10 M=1 f /src/a.cc:14 s=14(_Z1fv)"},
+      {"             g /src/b2:7:31 s=3()\n  h b2:7 s=3()", "             g /src/b2:7 s=3()\n  h b2:7 s=3()"},
+      {"f file2:9 s=1", "f file2:9 s=1"},
+      {"Period: 1 s=", "Period: 1 s="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutColumns(c.text), c.expected) << c.text;
 }
 
 TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
@@ -231,6 +262,7 @@ TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
 
   ShellResult raw = Pprof("-raw " + path);
   ASSERT_EQ(raw.status, 0) << raw.output;
+  raw.output = WithoutColumns(raw.output);
   EXPECT_TRUE(HasLines(raw.output, {"PeriodType: cpu nanoseconds", "Period: 10000000"})) << raw.output;
   EXPECT_TRUE(HasLines(raw.output, {"samples/count cpu/nanoseconds", " 3 30000000: 1 2 ", " 1 10000000: 2 "}))
       << raw.output;

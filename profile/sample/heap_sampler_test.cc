@@ -330,7 +330,9 @@ TEST(HeapHooksTest, FailedAllocationsThrowOrReturnNull) {
   EXPECT_EQ(::operator new[](kHuge, std::nothrow), nullptr);
   EXPECT_EQ(::operator new(kHuge, kAlign, std::nothrow), nullptr);
   EXPECT_EQ(::operator new[](kHuge, kAlign, std::nothrow), nullptr);
-  EXPECT_EQ(::operator new(SIZE_MAX, kAlign, std::nothrow), nullptr);  // rounding overflows
+  size_t most = SIZE_MAX;  // hidden from the compiler, which warns of a constant past any object's size
+  asm("" : "+r"(most));
+  EXPECT_EQ(::operator new(most, kAlign, std::nothrow), nullptr);  // rounding overflows
 
   // The throwing forms give the new-handler its chance before giving up.
   static int handlerCalls = 0;

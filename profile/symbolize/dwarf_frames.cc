@@ -6,6 +6,7 @@
 #include <elfutils/libdw.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "profile/symbolize/elf_symbols.h"
@@ -245,9 +246,66 @@ void CallSite(Dwarf_Die* unit, Dwarf_Die* inlined, SourceFrame* caller) {
   }
 }
 
+bool EndsSequence(Dwarf_Line* line) {
+  bool end = false;
+  return dwarf_lineendsequence(line, &end) == 0 && end;
+}
+
+bool SameLine(Dwarf_Line* a, Dwarf_Line* b) {
+  int la = 0, lb = 0;
+  const char* fa = dwarf_linesrc(a, nullptr, nullptr);
+  const char* fb = dwarf_linesrc(b, nullptr, nullptr);
+  return dwarf_lineno(a, &la) == 0 && dwarf_lineno(b, &lb) == 0 && la == lb && fa != nullptr && fb != nullptr &&
+         std::strcmp(fa, fb) == 0;
+}
+
+// The line table's row in force at `pc`: the last row at the nearest address at or below it that
+// ends no sequence. A sequence's last row can lie at its end marker's address, holding nothing;
+// elfutils 0.192 sorts it after the rows of the sequence that starts there, and its
+// dwarf_getsrc_die answers with it (addr2line names the next sequence's row). Such a row, with the
+// file and line of an end marker at its address, is passed over while another is there.
+Dwarf_Line* LineAt(Dwarf_Die* unit, Dwarf_Addr pc) {
+  Dwarf_Lines* lines = nullptr;
+  size_t n = 0;
+  if (dwarf_getsrclines(unit, &lines, &n) != 0) return nullptr;
+  auto addressOf = [lines](size_t i) {
+    Dwarf_Addr a = 0;
+    dwarf_lineaddr(dwarf_onesrcline(lines, i), &a);
+    return a;
+  };
+  size_t past = 0;  // the first row past pc; the rows are sorted by address
+  for (size_t hi = n; past < hi;) {
+    const size_t mid = past + (hi - past) / 2;
+    if (addressOf(mid) <= pc) {
+      past = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (past == 0) return nullptr;
+  const Dwarf_Addr nearest = addressOf(past - 1);
+  size_t first = past - 1;
+  while (first > 0 && addressOf(first - 1) == nearest) --first;
+  auto endedHere = [&](Dwarf_Line* row) {
+    for (size_t i = first; i < past; ++i) {
+      Dwarf_Line* end = dwarf_onesrcline(lines, i);
+      if (EndsSequence(end) && SameLine(end, row)) return true;
+    }
+    return false;
+  };
+  Dwarf_Line* empty = nullptr;
+  for (size_t i = past; i-- > first;) {
+    Dwarf_Line* row = dwarf_onesrcline(lines, i);
+    if (EndsSequence(row)) continue;
+    if (!endedHere(row)) return row;
+    if (empty == nullptr) empty = row;
+  }
+  return empty != nullptr ? empty : dwarf_getsrc_die(unit, pc);
+}
+
 // File and line of an innermost frame.
 void SourceLine(Dwarf_Die* unit, Dwarf_Addr pc, SourceFrame* frame) {
-  if (Dwarf_Line* line = dwarf_getsrc_die(unit, pc)) {
+  if (Dwarf_Line* line = LineAt(unit, pc)) {
     int lineNo = 0;
     if (dwarf_lineno(line, &lineNo) == 0) frame->line = lineNo;
     if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) frame->file = file;
