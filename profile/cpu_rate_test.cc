@@ -109,12 +109,13 @@ class CpuRateTest : public ::testing::Test {
   int64_t Profile(const std::string& name, int64_t cpuNanos, std::string* note) {
     const int fd = open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
-    const int64_t start = ProcessCpuNanos();
     EXPECT_TRUE(StartCpuProfile(fd));
+    // The sampled stretch only: the start is not sampled (a perf_event_open where no perf event ran
+    // for a while took 27 ms of CPU time on a loaded machine), nor is writing the profile at the
+    // stop, which under the sanitizers takes a fifth of a second.
+    const int64_t start = ProcessCpuNanos();
     *note = CpuProfileRateNote();
     CpuRateTestBurn(cpuNanos);
-    // The sampled stretch only: writing the profile at the stop is not sampled, and under the
-    // sanitizers it takes a fifth of a second.
     const int64_t used = ProcessCpuNanos() - start;
     EXPECT_EQ(StopCpuProfile(), "");
     close(fd);
@@ -211,8 +212,8 @@ TEST_F(CpuRateTest, DeniedPerfClockGivesTheWallTimerOrTheIntervalTimerAndSaysSo)
       if (!DenyPerfEventsForTest(c.timersToo)) _exit(3);
       const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0 || !SetCpuProfileFrequency(1000)) _exit(4);
-      const int64_t start = ProcessCpuNanos();
       if (!StartCpuProfile(fd)) _exit(4);
+      const int64_t start = ProcessCpuNanos();  // the sampled stretch, as in Profile
       const std::string note = CpuProfileRateNote();
       CpuRateTestBurn(150'000'000);
       CpuRateTestSleep(150'000'000);
