@@ -112,6 +112,23 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
   return o;
 }
 
+// The sum of a profile's first values: a CPU profile's samples/count; -1 where unreadable.
+long CpuSamples(const fs::path& p) {
+  const std::string script =
+      "import gzip, os, sys\n"
+      "sys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
+      "import check_pprof_file as c\n"
+      "p = c.message(gzip.decompress(open(sys.argv[2], 'rb').read()))\n"
+      "print(sum(c.message(s, repeated=(1, 2)).get(2, [0])[0] for s in p.get(2, [])))\n";
+  FILE* f = popen(("python3 -c \"" + script + "\" '" CHECK_PPROF_FILE "' '" + p.string() + "'").c_str(), "r");
+  long n = -1;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld", &n) != 1) n = -1;
+    pclose(f);
+  }
+  return n;
+}
+
 class Program : public testing::Test {
  protected:
   void SetUp() override {
@@ -131,9 +148,10 @@ class Program : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // A complete gzip stream holding a well-formed profile message; with `name`, a function named so.
+  // A complete gzip stream holding a well-formed profile message; with `name`, a function named so
+  // where it holds samples (a default run is some tens of ms of CPU: at 100 Hz it may have none).
   static bool IsProfile(const fs::path& p, const std::string& name = "") {
-    const std::string expect = name.empty() ? "" : " --expect '" + name + "'";
+    const std::string expect = name.empty() || CpuSamples(p) == 0 ? "" : " --expect '" + name + "'";
     return fs::exists(p) && fs::file_size(p) > 20 &&
            std::system(("python3 '" CHECK_PPROF_FILE "' '" + p.string() + "'" + expect + " >/dev/null").c_str()) == 0;
   }
@@ -346,23 +364,6 @@ void AwaitCpuProfile(pid_t pid) {
   while (!CatchesSigprof(pid) && !Exited(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// The sum of a CPU profile's samples/count values.
-long CpuSamples(const fs::path& p) {
-  const std::string script =
-      "import gzip, os, sys\n"
-      "sys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
-      "import check_pprof_file as c\n"
-      "p = c.message(gzip.decompress(open(sys.argv[2], 'rb').read()))\n"
-      "print(sum(c.message(s, repeated=(1, 2)).get(2, [0])[0] for s in p.get(2, [])))\n";
-  FILE* f = popen(("python3 -c \"" + script + "\" '" CHECK_PPROF_FILE "' '" + p.string() + "'").c_str(), "r");
-  long n = -1;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%ld", &n) != 1) n = -1;
-    pclose(f);
-  }
-  return n;
-}
-
 // ThreadSanitizer runs the SIGPROF handler late, where the stacks it gets stop short of main.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kCpuStacksStopShort = true;
@@ -405,9 +406,10 @@ TEST_F(Program, HostileConditions) {
   deny.denyTimers = true;
   const rlim_t inf = RLIM_INFINITY;
   const Case cases[] = {
-      {"file size limit 1 KiB (SIGXFSZ at its default)",
+      // 128 bytes: short of any profile; a CPU profile of a few samples fits in 1 KiB.
+      {"file size limit 128 bytes (SIGXFSZ at its default)",
        {},
-       limits(1024, inf, inf),
+       limits(128, inf, inf),
        nothing,
        1,
        {"write cpu.pprof: file too large", "write mem.prof: file too large"},
