@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/cpu_clocks.h"
 #include "testing/deny_syscalls.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +37,7 @@ namespace {
 struct Outcome {
   int status = -1;
   std::string out, err;
-  double cpuSeconds = 0;  // user and system
+  double cpuSeconds = 0;  // user and system as the tick's accounting has it, which the interval timer counts
 };
 
 std::string Slurp(const fs::path& p) {
@@ -101,14 +102,14 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
   }
   if (whileRunning) whileRunning(pid);
   Outcome o;
+  siginfo_t exited{};
+  waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT);  // not reaped: its clocks still read
+  o.cpuSeconds = static_cast<double>(profile::ClockNanos(profile::ProcessProfClock(pid))) / 1e9;
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  waitpid(pid, &status, 0);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   o.out = child.stdoutPath.empty() ? Slurp(dir / "../stdout") : "";
   o.err = Slurp(dir / "../stderr");
-  o.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return o;
 }
 
@@ -501,7 +502,8 @@ TEST_F(Program, HostileConditions) {
       EXPECT_TRUE(e.path().filename() == "cpu.pprof" || e.path().filename() == "mem.prof") << e.path();
     }
     if (c.during == During::kSigprofFlood && c.cpu == Left::kProfile) {
-      // Signals sent with kill and sigqueue are no samples: no more samples than CPU time, 10 ms each.
+      // Signals sent with kill and sigqueue are no samples: no more samples than the interval timer's
+      // CPU time, 10 ms each.
       const long samples = CpuSamples(dir_ / "cpu.pprof");
       EXPECT_GE(samples, 0);
       EXPECT_LE(static_cast<double>(samples), o.cpuSeconds * 100 * 1.2 + 2) << o.cpuSeconds << " s of CPU";

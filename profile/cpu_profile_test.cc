@@ -1,5 +1,6 @@
 #include "profile/cpu_profile.h"
 #include "profile/profile.h"
+#include "testing/cpu_clocks.h"
 #include "testing/temp_files.h"
 #include "testing/test_shell.h"
 
@@ -55,12 +56,6 @@ __attribute__((noinline)) void CpuProfilerTestShortCaller(int64_t cpuNanos) {
 
 namespace profile {
 namespace {
-
-int64_t Now(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 struct RawSample {
   int64_t count = 0;
@@ -135,11 +130,12 @@ Profiled ProfileBurn(const std::string& dir, const std::string& name, void (*cal
   const std::string file = dir + "/" + name;
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   EXPECT_GE(fd, 0);
-  const int64_t wall0 = Now(CLOCK_MONOTONIC), cpu0 = Now(CLOCK_PROCESS_CPUTIME_ID);
+  // The CPU time the interval timer counts: the tick's accounting (ProcessProfClock).
+  const int64_t wall0 = ClockNanos(CLOCK_MONOTONIC), cpu0 = ClockNanos(ProcessProfClock());
   EXPECT_TRUE(StartCpuProfile(fd));
   caller(cpuNanos);
-  r.wallNanos = Now(CLOCK_MONOTONIC) - wall0;
-  r.cpuNanos = Now(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  r.wallNanos = ClockNanos(CLOCK_MONOTONIC) - wall0;
+  r.cpuNanos = ClockNanos(ProcessProfClock()) - cpu0;
   EXPECT_EQ(StopCpuProfile(), "");
   close(fd);
 
