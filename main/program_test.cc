@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/sanitizers.h"
+#include "testing/cpu_clocks.h"
 #include "testing/deny_syscalls.h"
 #include "testing/logger_lines.h"
 
@@ -38,7 +39,7 @@ namespace {
 struct Outcome {
   int status = -1;
   std::string out, err;
-  double cpuSeconds = 0;  // user and system
+  double cpuSeconds = 0;  // user and system as the tick's accounting has it, which the interval timer counts
 };
 
 std::string Slurp(const fs::path& p) {
@@ -113,15 +114,32 @@ Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const
   }
   if (whileRunning) whileRunning(pid);
   Outcome o;
+  siginfo_t exited{};
+  waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT);  // not reaped: its clocks still read
+  o.cpuSeconds = static_cast<double>(profile::ClockNanos(profile::ProcessProfClock(pid))) / 1e9;
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  waitpid(pid, &status, 0);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   o.out = child.stdoutPath.empty() ? Slurp(dir / "../stdout") : "";
   o.err = Slurp(dir / "../stderr");
-  o.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return o;
+}
+
+// The sum of a profile's first values: a CPU profile's samples/count; -1 where unreadable.
+long CpuSamples(const fs::path& p) {
+  const std::string script =
+      "import gzip, os, sys\n"
+      "sys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
+      "import check_pprof_file as c\n"
+      "p = c.message(gzip.decompress(open(sys.argv[2], 'rb').read()))\n"
+      "print(sum(c.message(s, repeated=(1, 2)).get(2, [0])[0] for s in p.get(2, [])))\n";
+  FILE* f = popen(("python3 -c \"" + script + "\" '" CHECK_PPROF_FILE "' '" + p.string() + "'").c_str(), "r");
+  long n = -1;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld", &n) != 1) n = -1;
+    pclose(f);
+  }
+  return n;
 }
 
 class Program : public testing::Test {
@@ -143,9 +161,10 @@ class Program : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // A complete gzip stream holding a well-formed profile message; with `name`, a function named so.
+  // A complete gzip stream holding a well-formed profile message; with `name`, a function named so
+  // where it holds samples (a default run is some tens of ms of CPU: at 100 Hz it may have none).
   static bool IsProfile(const fs::path& p, const std::string& name = "") {
-    const std::string expect = name.empty() ? "" : " --expect '" + name + "'";
+    const std::string expect = name.empty() || CpuSamples(p) == 0 ? "" : " --expect '" + name + "'";
     return fs::exists(p) && fs::file_size(p) > 20 &&
            std::system(("python3 '" CHECK_PPROF_FILE "' '" + p.string() + "'" + expect + " >/dev/null").c_str()) == 0;
   }
@@ -349,23 +368,6 @@ void AwaitCpuProfile(pid_t pid) {
   while (!CatchesSigprof(pid) && !Exited(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// The sum of a CPU profile's samples/count values.
-long CpuSamples(const fs::path& p) {
-  const std::string script =
-      "import gzip, os, sys\n"
-      "sys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
-      "import check_pprof_file as c\n"
-      "p = c.message(gzip.decompress(open(sys.argv[2], 'rb').read()))\n"
-      "print(sum(c.message(s, repeated=(1, 2)).get(2, [0])[0] for s in p.get(2, [])))\n";
-  FILE* f = popen(("python3 -c \"" + script + "\" '" CHECK_PPROF_FILE "' '" + p.string() + "'").c_str(), "r");
-  long n = -1;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%ld", &n) != 1) n = -1;
-    pclose(f);
-  }
-  return n;
-}
-
 // ThreadSanitizer runs the SIGPROF handler late, where the stacks it gets stop short of main.
 #if LOOPBENCH_TSAN
 constexpr bool kCpuStacksStopShort = true;
@@ -408,9 +410,10 @@ TEST_F(Program, HostileConditions) {
   deny.denyTimers = true;
   const rlim_t inf = RLIM_INFINITY;
   const Case cases[] = {
-      {"file size limit 1 KiB (SIGXFSZ at its default)",
+      // 128 bytes: short of any profile; a CPU profile of a few samples fits in 1 KiB.
+      {"file size limit 128 bytes (SIGXFSZ at its default)",
        {},
-       limits(1024, inf, inf),
+       limits(128, inf, inf),
        nothing,
        1,
        {"write cpu.pprof: file too large", "write mem.prof: file too large"},
@@ -502,7 +505,8 @@ TEST_F(Program, HostileConditions) {
       EXPECT_TRUE(e.path().filename() == "cpu.pprof" || e.path().filename() == "mem.prof") << e.path();
     }
     if (c.during == During::kSigprofFlood && c.cpu == Left::kProfile) {
-      // Signals sent with kill and sigqueue are no samples: no more samples than CPU time, 10 ms each.
+      // Signals sent with kill and sigqueue are no samples: no more samples than the interval timer's
+      // CPU time, 10 ms each.
       const long samples = CpuSamples(dir_ / "cpu.pprof");
       EXPECT_GE(samples, 0);
       EXPECT_LE(static_cast<double>(samples), o.cpuSeconds * 100 * 1.2 + 2) << o.cpuSeconds << " s of CPU";

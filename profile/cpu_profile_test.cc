@@ -1,6 +1,7 @@
 #include "profile/cpu_profile.h"
 #include "profile/profile.h"
 #include "support/sanitizers.h"
+#include "testing/cpu_clocks.h"
 #include "testing/temp_files.h"
 #include "testing/test_shell.h"
 
@@ -48,12 +49,6 @@ __attribute__((noinline)) void CpuProfilerTestShortCaller(int64_t cpuNanos) {
 
 namespace profile {
 namespace {
-
-int64_t Now(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 struct RawSample {
   int64_t count = 0;
@@ -126,11 +121,12 @@ struct Profiled {
 Profiled ProfileBurn(const std::string& dir, const std::string& name, void (*caller)(int64_t), int64_t cpuNanos) {
   Profiled r;
   const std::string file = dir + "/" + name;
-  const int64_t wall0 = Now(CLOCK_MONOTONIC), cpu0 = Now(CLOCK_PROCESS_CPUTIME_ID);
+  // The CPU time the interval timer counts: the tick's accounting (ProcessProfClock).
+  const int64_t wall0 = ClockNanos(CLOCK_MONOTONIC), cpu0 = ClockNanos(ProcessProfClock());
   EXPECT_TRUE(StartCpuProfile(ProfileFile(file)));
   caller(cpuNanos);
-  r.wallNanos = Now(CLOCK_MONOTONIC) - wall0;
-  r.cpuNanos = Now(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  r.wallNanos = ClockNanos(CLOCK_MONOTONIC) - wall0;
+  r.cpuNanos = ClockNanos(ProcessProfClock()) - cpu0;
   EXPECT_EQ(StopCpuProfile(), "");
 
   const std::string go = "env HOME=" + dir + " GOCACHE=" + dir + "/gocache go tool pprof ";

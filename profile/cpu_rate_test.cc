@@ -20,6 +20,7 @@
 
 #include "profile/cpu_profile.h"
 #include "profile/profile.h"
+#include "testing/cpu_clocks.h"
 #include "testing/deny_syscalls.h"
 #include "testing/test_shell.h"
 
@@ -43,11 +44,19 @@ __attribute__((noinline)) void CpuRateTestBurn(int64_t cpuNanos) {
 namespace profile {
 namespace {
 
-int64_t ProcessCpuNanos() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
+int64_t ProcessCpuNanos() { return ClockNanos(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The process's CPU time over a stretch on both clocks: the exact one, and the tick-accounted one
+// that the interval timer counts.
+struct CpuUsed {
+  int64_t exact = 0, ticked = 0;
+  // The one a profile of period `period` counts: 10 ms and more is the interval timer's.
+  double For(int64_t period) const { return static_cast<double>(period >= 10'000'000 ? ticked : exact); }
+};
+struct CpuMark {
+  int64_t exact = ProcessCpuNanos(), ticked = ClockNanos(ProcessProfClock());
+  CpuUsed Since() const { return {ProcessCpuNanos() - exact, ClockNanos(ProcessProfClock()) - ticked}; }
+};
 
 TEST(CpuProfileDataTest, PeriodAndValuesFollowTheClocksPeriod) {
   const StackCounts counts{{{0x500, 0x400}, 3}, {{0x200}, 1}};
@@ -106,14 +115,15 @@ class CpuRateTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   // Profiles a burn of `cpuNanos` into `name`; the process's CPU time from the start to the burn's end.
-  int64_t Profile(const std::string& name, int64_t cpuNanos, std::string* note) {
-    const int64_t start = ProcessCpuNanos();
+  CpuUsed Profile(const std::string& name, int64_t cpuNanos, std::string* note) {
     EXPECT_TRUE(StartCpuProfile(ProfileFile(dir_ + "/" + name)));
+    // The sampled stretch only: the start is not sampled (a perf_event_open where no perf event ran
+    // for a while took 27 ms of CPU time on a loaded machine), nor is writing the profile at the
+    // stop, which under the sanitizers takes a fifth of a second.
+    const CpuMark start;
     *note = CpuProfileRateNote();
     CpuRateTestBurn(cpuNanos);
-    // The sampled stretch only: writing the profile at the stop is not sampled, and under the
-    // sanitizers it takes a fifth of a second.
-    const int64_t used = ProcessCpuNanos() - start;
+    const CpuUsed used = start.Since();
     EXPECT_EQ(StopCpuProfile(), "");
     return used;
   }
@@ -121,8 +131,8 @@ class CpuRateTest : public ::testing::Test {
 };
 
 TEST_F(CpuRateTest, PeriodFollowsTheRateAndSamplesAddUpToTheCpuTime) {
-  // The interval timer goes by the kernel's tick-based CPU accounting, a few per cent off on a
-  // busy machine, and has fewer samples to average over.
+  // Each against the CPU time on its own clock (CpuUsed::For): the interval timer has fewer samples
+  // to average over.
   struct Case {
     int hz;
     const char* clock;
@@ -136,8 +146,9 @@ TEST_F(CpuRateTest, PeriodFollowsTheRateAndSamplesAddUpToTheCpuTime) {
     ASSERT_TRUE(SetCpuProfileFrequency(c.hz));
     std::string note;
     const std::string name = std::to_string(c.hz) + ".pb.gz";
-    const int64_t cpu = Profile(name, c.burnNanos, &note);
+    const CpuUsed used = Profile(name, c.burnNanos, &note);
     const Read r = ReadProfile(dir_, name);
+    const double cpu = used.For(r.period);
     if (note.find("interval timer") != std::string::npos) {
       // No perf clock nor wall timer here: the interval timer at 100 Hz, and the profile says so.
       EXPECT_EQ(r.period, 10'000'000) << note;
@@ -150,8 +161,8 @@ TEST_F(CpuRateTest, PeriodFollowsTheRateAndSamplesAddUpToTheCpuTime) {
       EXPECT_NE(r.comments.find(c.clock), std::string::npos) << r.comments;
     }
     EXPECT_TRUE(r.valuesAgree) << r.raw;
-    EXPECT_NEAR(static_cast<double>(r.cpuNanos), static_cast<double>(cpu), c.tolerance * static_cast<double>(cpu))
-        << r.samples << " samples";
+    EXPECT_NEAR(static_cast<double>(r.cpuNanos), cpu, c.tolerance * cpu)
+        << r.samples << " samples; exact CPU time " << used.exact << " ns, ticked " << used.ticked;
   }
 }
 
@@ -201,21 +212,22 @@ TEST_F(CpuRateTest, DeniedPerfClockGivesTheWallTimerOrTheIntervalTimerAndSaysSo)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
     const std::string file = dir_ + "/denied.pb.gz";
-    const std::string used = dir_ + "/cpu";
+    const std::string usedFile = dir_ + "/cpu";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (!DenyPerfEventsForTest(c.timersToo)) _exit(3);
       if (!SetCpuProfileFrequency(1000)) _exit(4);
-      const int64_t start = ProcessCpuNanos();
       if (!StartCpuProfile(ProfileFile(file))) _exit(4);
+      const CpuMark start;  // the sampled stretch, as in Profile
       const std::string note = CpuProfileRateNote();
       CpuRateTestBurn(150'000'000);
       CpuRateTestSleep(150'000'000);
       CpuRateTestBurn(150'000'000);
-      const std::string cpu = std::to_string(ProcessCpuNanos() - start);
+      const CpuUsed used = start.Since();
+      const std::string cpu = std::to_string(used.exact) + " " + std::to_string(used.ticked);
       const bool stopped = StopCpuProfile().empty();
-      FILE* out = std::fopen(used.c_str(), "w");
+      FILE* out = std::fopen(usedFile.c_str(), "w");
       if (out == nullptr || std::fputs(cpu.c_str(), out) < 0 || std::fclose(out) != 0) _exit(4);
       _exit(!stopped ? 5 : note == c.note ? 0 : 6);
     }
@@ -228,14 +240,14 @@ TEST_F(CpuRateTest, DeniedPerfClockGivesTheWallTimerOrTheIntervalTimerAndSaysSo)
     EXPECT_EQ(r.period, c.period) << r.raw;
     EXPECT_TRUE(r.valuesAgree) << r.raw;
     EXPECT_NE(r.comments.find(c.comment), std::string::npos) << r.comments;
-    std::ifstream in(used);
-    int64_t cpu = 0;
-    ASSERT_TRUE(in >> cpu);
-    // Samples times the period (valuesAgree) within 10 % of the CPU time: at 1,000 Hz, 90 % of the
-    // samples at least. The interval timer goes by the tick's accounting, a few per cent off on a
-    // busy machine.
-    EXPECT_NEAR(static_cast<double>(r.cpuNanos), static_cast<double>(cpu), (c.timersToo ? 0.15 : 0.1) * cpu)
-        << r.samples << " samples";
+    std::ifstream in(usedFile);
+    CpuUsed used;
+    ASSERT_TRUE(in >> used.exact >> used.ticked);
+    const double cpu = used.For(r.period);
+    // Samples times the period (valuesAgree) within 10 % of the CPU time on the timer's clock: at
+    // 1,000 Hz, 90 % of the samples at least; the interval timer has a tenth as many.
+    EXPECT_NEAR(static_cast<double>(r.cpuNanos), cpu, (c.timersToo ? 0.15 : 0.1) * cpu)
+        << r.samples << " samples; exact CPU time " << used.exact << " ns, ticked " << used.ticked;
   }
 }
 

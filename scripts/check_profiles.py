@@ -10,6 +10,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import time
 
 exe = os.path.abspath(sys.argv[1])
 example = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else
@@ -38,10 +39,18 @@ def child_cpu_seconds():
 
 
 def run_timed(args, cwd, extra_env=None):
-    """Runs args; returns its standard output and the CPU time it used (user + system)."""
+    """Runs args; returns its standard output and the CPU time it used (user + system), exact and as
+    the kernel's tick accounting has it: the interval timer (100 Hz and below) counts the latter,
+    which on a loaded CPU ran 10-20 % ahead."""
     before = child_cpu_seconds()
-    out = run(args, cwd=cwd, extra_env=extra_env)
-    return out, child_cpu_seconds() - before
+    with tempfile.TemporaryFile() as err, subprocess.Popen(args, cwd=cwd, env=dict(env, **(extra_env or {})),
+                                                           stdout=subprocess.PIPE, stderr=err, text=True) as p:
+        out = p.stdout.read()
+        os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)  # exited, not reaped: its clocks still read
+        ticked = time.clock_gettime(~p.pid * 8)  # the kernel's MAKE_PROCESS_CPUCLOCK(pid, CPUCLOCK_PROF)
+    if p.returncode != 0:
+        raise subprocess.CalledProcessError(p.returncode, args, out)
+    return out, child_cpu_seconds() - before, ticked
 
 
 def pprof(*args):
@@ -100,7 +109,7 @@ def frames_of(locations, stack):
 # --- CPU profile: the whole sequence (heap profile off, so the fifty extra runs happen too).
 cpu_dir = os.path.join(work, "cpu")
 os.mkdir(cpu_dir)
-out, cpu_seconds = run_timed([exe, "-memprofile="], cwd=cpu_dir)
+out, _, cpu_seconds = run_timed([exe, "-memprofile="], cwd=cpu_dir)
 check(out.startswith("# of loops: 76001"), "the run with the heap profile off prints the loop count")
 cpu = os.path.join(cpu_dir, "cpu.pprof")
 
@@ -147,7 +156,7 @@ check("ROUTINE" in listing and "ClassifyAndCollapse(run, lsgraph)" in listing, "
 for hz in (100, 1000, 5000):
     rate_dir = os.path.join(work, f"rate-{hz}")
     os.mkdir(rate_dir)
-    out, cpu_seconds = run_timed([exe, "-memprofile="], cwd=rate_dir, extra_env={"CPUPROFILE_FREQUENCY": str(hz)})
+    out, exact, ticked = run_timed([exe, "-memprofile="], cwd=rate_dir, extra_env={"CPUPROFILE_FREQUENCY": str(hz)})
     path = os.path.join(rate_dir, "cpu.pprof")
     text = pprof("-raw", path)
     period = int(re.search(r"^Period: (\d+)$", text, re.M).group(1))
@@ -155,6 +164,7 @@ for hz in (100, 1000, 5000):
     samples, _ = parse_raw(text)
     count = sum(v[0] for v, _ in samples)
     profiled = count * period / 1e9
+    cpu_seconds = ticked if period >= 10000000 else exact
     refused = any("perf_event_open" in c and "interval timer" in c for c in comments)
     if refused:
         print(f"skip {hz} Hz: {comments}")
@@ -244,7 +254,7 @@ def check_example():
     lines = source_lines()
     example_dir = os.path.join(work, "example")
     os.mkdir(example_dir)
-    out, cpu_seconds = run_timed([example, "cpu.pprof", "mem.prof"], cwd=example_dir)
+    out, _, cpu_seconds = run_timed([example, "cpu.pprof", "mem.prof"], cwd=example_dir)
     totals = re.match(r"rows: (\d+) bytes allocated, (\d+) in use; digests: (\d+) bytes allocated, (\d+) in use", out)
     check(totals is not None, "the example prints what it allocated")
     if totals is None:

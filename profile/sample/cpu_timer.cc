@@ -21,7 +21,7 @@ namespace {
 // What PeriodsForSignal counts a signal by.
 enum Source : int {
   kOnePerSignal,  // the interval timer
-  kPerfCount,     // the perf clock's count of nanoseconds
+  kPerfClock,     // the thread's CPU clock, at the perf clock's signals
   kThreadCpu,     // the wall timer: the thread's CPU clock
   kNothing,       // a perf clock or wall timer stopped
 };
@@ -63,7 +63,7 @@ int OpenTaskClock(int64_t periodNanos, bool userOnly) {
 }
 
 // Seq-cst pairs with PeriodsForSignal: a handler either sees kNothing or is waited for here, so
-// that none reads a descriptor number reused after the close, or counts against the next start.
+// that none counts against the next start.
 void StopReads() {
   g_source.store(kNothing);
   while (g_readers.load() != 0) sched_yield();
@@ -82,6 +82,13 @@ bool ReadCpuClock(clockid_t clock, uint64_t* nanos) {
   if (clock_gettime(clock, &ts) != 0) return false;
   *nanos = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
   return true;
+}
+
+// Reads the calling thread's CPU clock, the one PeriodsForSignal counts by; an errno where it can't.
+// The thread's own clock, not CLOCK_THREAD_CPUTIME_ID: right also in a handler on another thread.
+int ThisThreadsCpuClock(clockid_t* clock, uint64_t* nanos) {
+  if (const int error = pthread_getcpuclockid(pthread_self(), clock); error != 0) return error;
+  return ReadCpuClock(*clock, nanos) ? 0 : errno;
 }
 
 // Each overflow sends SIGPROF, with the descriptor in si_fd, to this thread alone.
@@ -103,13 +110,19 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
     fd = OpenTaskClock(periodNanos, true);
   }
   if (fd < 0) return -errno;
-  if (!SignalThisThread(fd)) {
-    const int error = errno;
+  // The signals' periods come from the thread's CPU clock, not the perf count: in a virtual machine
+  // the task clock also counts the time the host gave the CPU to others (15 % more under load).
+  clockid_t cpuClock{};
+  uint64_t base = 0;
+  int error = ThisThreadsCpuClock(&cpuClock, &base);
+  if (error == 0 && !SignalThisThread(fd)) error = errno;
+  if (error != 0) {
     close(fd);
     return -error;
   }
   g_perfFd.store(fd);
-  StartCounting(kPerfCount, periodNanos, 0);
+  g_threadClock.store(cpuClock);
+  StartCounting(kPerfClock, periodNanos, base);
   // Enabled, it signals every overflow and runs on: nothing to re-arm, and no CPU time goes
   // uncounted between an overflow and the handler (PERF_EVENT_IOC_REFRESH 1, re-armed in the
   // handler, lost 3 % of it at 5,000 Hz).
@@ -136,15 +149,10 @@ bool StartWallTimer(int64_t periodNanos, CpuTimer* t) {
     t->wallResolutionNanos = resolutionNanos;
     return false;
   }
-  // The thread's own clock, not CLOCK_THREAD_CPUTIME_ID: right also in a handler on another thread.
   clockid_t cpuClock{};
   uint64_t base = 0;
-  if (const int error = pthread_getcpuclockid(pthread_self(), &cpuClock); error != 0) {
+  if (const int error = ThisThreadsCpuClock(&cpuClock, &base); error != 0) {
     t->wallError = error;
-    return false;
-  }
-  if (!ReadCpuClock(cpuClock, &base)) {
-    t->wallError = errno;
     return false;
   }
   sigevent event{};
@@ -248,8 +256,7 @@ uint64_t PeriodsForSignal() {
   const int source = g_source.load();
   uint64_t periods = source == kOnePerSignal ? 1 : 0;
   uint64_t nanos = 0;
-  if ((source == kPerfCount && read(g_perfFd.load(), &nanos, sizeof nanos) == sizeof nanos) ||
-      (source == kThreadCpu && ReadCpuClock(g_threadClock.load(), &nanos))) {
+  if ((source == kPerfClock || source == kThreadCpu) && ReadCpuClock(g_threadClock.load(), &nanos)) {
     const uint64_t total = (nanos - g_baseNanos.load()) / g_periodNanos.load(std::memory_order_relaxed);
     const uint64_t taken = g_periodsTaken.exchange(total);
     periods = total > taken ? total - taken : 0;

@@ -68,13 +68,14 @@ bool IsClockSignal(int siCode);
 // For the SIGPROF handler: the periods of CPU time this signal stands for. The perf clock signals
 // each period, but a signal sent while the last one is pending merges into it (a page clear in the
 // kernel can last several periods: 2 to 9 % of the benchmark's periods went that way), so the
-// clock's count says how many periods passed since the last call; 0 when that call took them
-// already. The wall timer's signals are counted the same way from the thread's CPU clock: a
+// thread's CPU clock says how many periods passed since the last call; 0 when that call took them
+// already (the perf count would also hold the time a virtual machine's host ran others on the
+// CPU). The wall timer's signals are counted the same way: a
 // stretch in which the thread ran for 2.4 periods gives 2 (or 3, as the remainder carries over),
 // one in which it waited or slept gives 0, and expirations the kernel merged (si_overrun) need no
 // count of their own, being wall time. 1 with the interval timer, which the kernel lets catch up
 // by itself; 0 for a signal left over from a stopped perf clock or wall timer. Async-signal-safe:
-// atomics and a read() of the perf clock's count or a clock_gettime() of the thread's CPU clock.
+// atomics and a clock_gettime() of the thread's CPU clock.
 uint64_t PeriodsForSignal();
 
 }  // namespace profile

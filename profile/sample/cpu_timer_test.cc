@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -21,10 +22,12 @@ namespace {
 
 std::atomic<uint64_t> g_signals{0};
 std::atomic<uint64_t> g_periods{0};
+std::atomic<uint64_t> g_expirations{0};  // the wall timer's, those merged into a signal too
 
-void CountingHandler(int, siginfo_t*, void*) {
+void CountingHandler(int, siginfo_t* info, void*) {
   const int saved = errno;
   g_signals.fetch_add(1);
+  if (info->si_code == SI_TIMER) g_expirations.fetch_add(1 + static_cast<uint64_t>(info->si_overrun));
   g_periods.fetch_add(PeriodsForSignal());
   errno = saved;
 }
@@ -58,6 +61,7 @@ class CpuTimerTest : public ::testing::Test {
     ASSERT_EQ(sigaction(SIGPROF, &action, &previous_), 0);
     g_signals.store(0);
     g_periods.store(0);
+    g_expirations.store(0);
   }
   void TearDown() override {
     StopCpuTimer();
@@ -81,8 +85,9 @@ struct Accounted {
 };
 Accounted UnderPerfClock(int64_t periodNanos, int64_t cpuNanos) {
   g_periods.store(0);
-  const int64_t start = ThreadCpuNanos();
   const CpuTimer t = StartCpuTimer(periodNanos, CpuClock::kPerfTaskClock);
+  // From here: a perf_event_open where no perf event ran for a while can take 20 ms of CPU time.
+  const int64_t start = ThreadCpuNanos();
   if (t.clock != CpuClock::kPerfTaskClock) {
     ADD_FAILURE() << "no perf clock: " << std::strerror(t.perfError);
     return {};
@@ -171,6 +176,7 @@ TEST_F(CpuTimerTest, RefusedPerfClockFallsBackToTheWallTimerThenTheIntervalTimer
 // thread's CPU time: a sleep, or another thread's work, counts for nothing.
 TEST_F(CpuTimerTest, WallTimerCountsTheThreadsCpuTimeAtTheRateAsked) {
   constexpr int64_t kPeriod = 1'000'000;  // 1,000 Hz
+  const auto wallStart = std::chrono::steady_clock::now();
   const int64_t start = ThreadCpuNanos();
   const CpuTimer t = StartCpuTimer(kPeriod, CpuClock::kWallTimer);
   if (t.clock != CpuClock::kWallTimer) GTEST_SKIP() << "no high-resolution timer: " << std::strerror(t.wallError);
@@ -178,32 +184,36 @@ TEST_F(CpuTimerTest, WallTimerCountsTheThreadsCpuTimeAtTheRateAsked) {
   EXPECT_TRUE(IsClockSignal(SI_TIMER));
   FaultPages(200'000'000);
   const double expected = static_cast<double>(ThreadCpuNanos() - start) / kPeriod;
+  const double elapsed = static_cast<double>((std::chrono::steady_clock::now() - wallStart).count()) / kPeriod;
   EXPECT_NEAR(static_cast<double>(g_periods.load()), expected, 0.05 * expected);
 #if !LOOPBENCH_TSAN  // which runs a handler at its next interceptor, merging signals
-  EXPECT_GE(static_cast<double>(g_signals.load()), 0.9 * expected);
+  // The rate asked, in the timer's expirations: on a loaded machine the kernel merges so many into
+  // one signal (si_overrun) that the signals fell to 55 for 100 ms of the thread's CPU time.
+  const double expirations = static_cast<double>(g_expirations.load());
+  EXPECT_GE(expirations, 0.9 * elapsed - 1) << g_signals.load() << " signals";
+  EXPECT_LE(expirations, elapsed + 1);
 #endif
 
   // Asleep in join() while another thread works: the signals that wake the thread count no periods.
-  const uint64_t periods = g_periods.load();
+  // The periods before are taken first (at most a period's remainder is left), then the others.
   const int64_t asleep = ThreadCpuNanos();
-  int64_t otherCpu = 0;
-  std::thread other([&] {
-    const int64_t begin = ThreadCpuNanos();
-    FaultPages(100'000'000);
-    otherCpu = ThreadCpuNanos() - begin;
-  });
+  g_periods.fetch_add(PeriodsForSignal());
+  const uint64_t periods = g_periods.load();
+  const auto sleepStart = std::chrono::steady_clock::now();
+  std::thread other([] { FaultPages(100'000'000); });
   other.join();
-  const double own = static_cast<double>(ThreadCpuNanos() - asleep) / kPeriod;  // waking for the signals
   const double slept = static_cast<double>(g_periods.load() - periods);
+  const double own = static_cast<double>(ThreadCpuNanos() - asleep) / kPeriod;  // waking for the signals
+  const double wall = static_cast<double>((std::chrono::steady_clock::now() - sleepStart).count()) / kPeriod;
   EXPECT_LE(slept, own + 1);
-  // Counted by wall time it would be more than the other thread's CPU time. ThreadSanitizer's
-  // delivery makes each wake-up cost the sleeper more of its own (a tenth of the other's CPU time).
+  // Counted by wall time it would be the window's wall time (the other's CPU time at least, more on a
+  // loaded machine). ThreadSanitizer's delivery makes each wake-up cost the sleeper more of its own.
 #if LOOPBENCH_TSAN
   constexpr double kWakingShare = 0.5;
 #else
   constexpr double kWakingShare = 0.1;
 #endif
-  EXPECT_LE(slept, kWakingShare * static_cast<double>(otherCpu) / kPeriod);
+  EXPECT_LE(slept, kWakingShare * wall);
 
   // Stopped, nothing more counts, nor arrives (a signal pending at the stop is taken by the first
   // call that lets ThreadSanitizer deliver it).
