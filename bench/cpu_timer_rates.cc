@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
   if (rates.empty()) rates = {100, 1000, 5000, 10000};
 
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_sigaction = Count;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);

@@ -187,16 +187,16 @@ void BM_Phase(benchmark::State& state) {
     std::optional<LSG> lsg(std::in_place);
     std::optional<RunState> run;
     bool complete = false;
-    Sample s = Timed<kPhase == kStateInit>([&] { run.emplace(*g); });
-    s += Timed<kPhase == kNumber>([&] { NumberBlocks(*run, *g); });
+    Sample s = Timed<(kPhase == kStateInit)>([&] { run.emplace(*g); });
+    s += Timed<(kPhase == kNumber)>([&] { NumberBlocks(*run, *g); });
     if constexpr (kPhase == kSweep) {
       s += Timed<true>([&] { complete = ClassifyAndCollapse(*run, *lsg); });
     } else {
-      s += Timed<kPhase == kClassify>([&] { ClassifyPredecessors(*run); });
-      s += Timed<kPhase == kCollapse>([&] { complete = CollapseLoops(*run, *lsg); });
+      s += Timed<(kPhase == kClassify)>([&] { ClassifyPredecessors(*run); });
+      s += Timed<(kPhase == kCollapse)>([&] { complete = CollapseLoops(*run, *lsg); });
     }
-    s += Timed<kPhase == kStateTeardown>([&] { run.reset(); });
-    s += Timed<kPhase == kLsgTeardown>([&] { lsg.reset(); });
+    s += Timed<(kPhase == kStateTeardown)>([&] { run.reset(); });
+    s += Timed<(kPhase == kLsgTeardown)>([&] { lsg.reset(); });
     if (!complete) {
       state.SkipWithError("CollapseLoops stopped early");
       break;

@@ -42,7 +42,7 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
   BasicBlock* const* next;
   BasicBlock* const* end;
   int64_t dfs;
-  auto enter = [&](BasicBlock * block, int64_t n) __attribute__((always_inline)) {
+  auto enter = [&](BasicBlock* block, int64_t n) __attribute__((always_inline)) {
     nodes[n].Init(block, n);
     number[block->Name] = n;
     dfs = n;

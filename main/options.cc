@@ -9,7 +9,7 @@ namespace {
 
 struct OptionInfo {
   const char* name;
-  std::string Options::*value;
+  std::string Options::* value;
   const char* usage;
   const char* defaultValue;
 };

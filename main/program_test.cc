@@ -579,15 +579,15 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
   const std::string stamp = "YYYY/MM/DD HH:MM:SS ";
   const fs::path log = root_ / "log", fromFifo = root_ / "from-fifo";
   auto modeOf = [](const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return stat(p.c_str(), &st) == 0 ? st.st_mode : 0;
   };
   auto inodeOf = [](const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   };
   auto ownerOf = [](const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return stat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
   };
   auto readFifo = [&](const fs::path& fifo) {

@@ -120,10 +120,10 @@ namespace {
 // profile has stopped, when the sampler puts back the action it found: it finds "ignore" instead.
 // Any other action the program set stays its own.
 void IgnoreStraySigprof() {
-  struct sigaction current {};
+  struct sigaction current{};
   if (sigaction(SIGPROF, nullptr, &current) != 0) return;
   if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
-  struct sigaction ignore {};
+  struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPROF, &ignore, nullptr);

@@ -203,8 +203,7 @@ bool SameAction(const struct sigaction& a, const struct sigaction& b) {
 void OtherProfHandler(int, siginfo_t*, void*) {}
 
 TEST(CpuProfilerTest, RunsOnceAtATimeRestoresTheHandlerAndReportsWriteFailure) {
-  struct sigaction mine {
-  }, before{}, after{};
+  struct sigaction mine{}, before{}, after{};
   mine.sa_sigaction = OtherProfHandler;
   mine.sa_flags = SA_SIGINFO;
   sigemptyset(&mine.sa_mask);

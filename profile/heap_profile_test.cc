@@ -226,14 +226,32 @@ TEST_F(HeapProfilerTest, GoToolPprofReadsTheProfile) {
 TEST_F(HeapProfilerTest, DropFramesNameTheAllocationMachineryOnly) {
   const std::string pattern = BuildHeapProfile().dropFrames;
   ASSERT_EQ(pattern.find('\''), std::string::npos) << pattern;
-  const std::vector<std::string> dropped = {
-      "operator new", "operator new[]", "Arena::AllocateSlow", "Arena::Allocate", "Arena::New",
-      "Arena::AllocateArray", "StableList::push_back", "SmallSet::Insert", "SmallVec::Grow",
-      "std::__new_allocator::allocate", "std::allocator_traits::allocate", "__gnu_cxx::new_allocator::allocate",
-      "std::_Vector_base::_M_allocate", "std::vector::_M_realloc_insert", "std::vector::push_back"};
-  const std::vector<std::string> kept = {
-      "CFG::CreateNode", "NewBasicBlockEdge", "LSG::NewLoop", "LSG::AddLoop", "RunState::RunState", "DFS", "main",
-      "std::sort", "MyArena::New", "operator delete", "HeapProfileTestAllocation"};
+  const std::vector<std::string> dropped = {"operator new",
+                                            "operator new[]",
+                                            "Arena::AllocateSlow",
+                                            "Arena::Allocate",
+                                            "Arena::New",
+                                            "Arena::AllocateArray",
+                                            "StableList::push_back",
+                                            "SmallSet::Insert",
+                                            "SmallVec::Grow",
+                                            "std::__new_allocator::allocate",
+                                            "std::allocator_traits::allocate",
+                                            "__gnu_cxx::new_allocator::allocate",
+                                            "std::_Vector_base::_M_allocate",
+                                            "std::vector::_M_realloc_insert",
+                                            "std::vector::push_back"};
+  const std::vector<std::string> kept = {"CFG::CreateNode",
+                                         "NewBasicBlockEdge",
+                                         "LSG::NewLoop",
+                                         "LSG::AddLoop",
+                                         "RunState::RunState",
+                                         "DFS",
+                                         "main",
+                                         "std::sort",
+                                         "MyArena::New",
+                                         "operator delete",
+                                         "HeapProfileTestAllocation"};
   std::string names, want;
   for (const std::string& name : dropped) {
     names += " '" + name + "'";

@@ -99,7 +99,7 @@ int DescriptorNamed(const std::string& name) {
 // written to through it: -1 when `st` is none's file or the descriptor is read-only.
 int GivenStreamOf(const std::string& name, const struct stat& st) {
   for (int fd : {STDOUT_FILENO, STDERR_FILENO, DescriptorNamed(name)}) {
-    struct stat s {};
+    struct stat s{};
     const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
     if (flags != -1 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &s) == 0 && Same(s, st.st_dev, st.st_ino)) {
       return fd;
@@ -109,7 +109,7 @@ int GivenStreamOf(const std::string& name, const struct stat& st) {
 }
 
 bool IsStandardInput(const struct stat& st) {
-  struct stat s {};
+  struct stat s{};
   return fstat(STDIN_FILENO, &s) == 0 && Same(s, st.st_dev, st.st_ino);
 }
 
@@ -167,7 +167,7 @@ class NewFile {
     } else if (!MakeNamed()) {
       return errno;
     }
-    struct stat now {};
+    struct stat now{};
     if (fstat(fd_, &now) != 0) return errno;
     const bool chown = now.st_uid != old.st_uid || now.st_gid != old.st_gid;
     if (chown && fchown(fd_, old.st_uid, old.st_gid) != 0) return EPERM;
@@ -247,7 +247,7 @@ int Replace(const std::string& resolved, dev_t dev, ino_t ino, const struct stat
   const int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   *inDirectory = dirFd < 0;
   if (dirFd < 0) return errno;
-  struct stat st {};
+  struct stat st{};
   const bool found = fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   const bool still = found && Same(st, dev, ino);
   const bool lostItsName = old.st_nlink == 0 && (found ? S_ISREG(st.st_mode) : errno == ENOENT);
@@ -280,7 +280,7 @@ std::string NamelessReason(int err, bool inDirectory) {
 }  // namespace
 
 std::string OverwriteWithStream(int fd, const std::string& gz) {
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd, &st) != 0) return ErrnoReason(errno);
   const off_t size = static_cast<off_t>(gz.size());
   rlimit limit{};
@@ -306,7 +306,7 @@ ProfileFile::ProfileFile(const std::string& name) : name_(name) {
   fd_ = OpenForWriting(name, &created_);
   if (fd_ < 0) {
     const int err = errno;
-    struct stat st {};
+    struct stat st{};
     if (err == ENXIO && stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
       kind_ = Kind::kFifo;  // no reader yet: one may come before the profile is written
       dev_ = st.st_dev;
@@ -317,7 +317,7 @@ ProfileFile::ProfileFile(const std::string& name) : name_(name) {
     return;
   }
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd_, &st) != 0) {
     error_ = "open " + name + ": " + ErrnoReason(errno);
     Close();
@@ -370,13 +370,13 @@ void ProfileFile::Close() {
 }
 
 bool ProfileFile::IsNamedBy(const std::string& other) const {
-  struct stat st {};
+  struct stat st{};
   return ok() && stat(other.c_str(), &st) == 0 && !S_ISCHR(st.st_mode) && Same(st, dev_, ino_);
 }
 
 void ProfileFile::RemoveIfCreated() {
   if (!created_) return;
-  struct stat st {};
+  struct stat st{};
   if (lstat(name_.c_str(), &st) == 0 && Same(st, dev_, ino_)) unlink(name_.c_str());
   created_ = false;
 }
@@ -412,14 +412,14 @@ std::string ProfileFile::WriteStream(const std::string& gz) {
     case Kind::kFifo: {
       fd_ = open(name_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd_ < 0) return errno == ENXIO ? "no process reads the FIFO" : ErrnoReason(errno);
-      struct stat st {};
+      struct stat st{};
       if (fstat(fd_, &st) != 0 || !Same(st, dev_, ino_)) return "no longer the FIFO it named at the start";
       fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
       const int err = WriteAll(fd_, gz.data(), gz.size());
       return err == 0 ? "" : ErrnoReason(err);
     }
     case Kind::kReplace: {
-      struct stat old {};
+      struct stat old{};
       if (fstat(fd_, &old) != 0) return ErrnoReason(errno);
       bool inDirectory = false;
       if (old.st_nlink == 0) {  // no one could read a profile written into the file: it needs a name
@@ -427,7 +427,7 @@ std::string ProfileFile::WriteStream(const std::string& gz) {
         return err == 0 ? "" : NamelessReason(err, inDirectory);
       }
       // The name as given must still lead to the file.
-      struct stat named {};
+      struct stat named{};
       if (stat(name_.c_str(), &named) == 0 && Same(named, dev_, ino_) &&
           Replace(resolved_, dev_, ino_, old, gz, &inDirectory) == 0) {
         return "";
@@ -435,7 +435,7 @@ std::string ProfileFile::WriteStream(const std::string& gz) {
       return OverwriteWithStream(fd_, gz);
     }
     case Kind::kThrough: {
-      struct stat st {};
+      struct stat st{};
       if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) return OverwriteWithStream(fd_, gz);
       const int err = WriteAll(fd_, gz.data(), gz.size());
       return err == 0 ? "" : ErrnoReason(err);

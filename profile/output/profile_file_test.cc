@@ -96,11 +96,11 @@ TEST(ProfileFile, ReplacesALinksTargetKeepingModeAndOwner) {
   if (nobody != nullptr) {
     ASSERT_EQ(chown(dir.File("sub/target").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   }
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(stat(dir.File("sub/target").c_str(), &before), 0);
   ASSERT_EQ(symlink("sub/target", dir.File("link").c_str()), 0);
   EXPECT_EQ(WriteProfile(dir.File("link"), "profile"), "");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(lstat(dir.File("link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(dir.File("sub/target")), GzipOf("profile"));
@@ -134,8 +134,7 @@ TEST(ProfileFile, WritesOverTheFileWhereNoNewFileCanBeMade) {
   TempDir dir;
   const std::string path = dir.File(std::string(250, 'n'));
   WriteFile(path, std::string(100000, 'x'));
-  struct stat before {
-  }, after{};
+  struct stat before{}, after{};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   EXPECT_EQ(WriteProfile(path, "profile"), "");
   ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -281,8 +280,7 @@ TEST(ProfileFile, ANameForADescriptorIsWrittenThroughIt) {
     const int fd = open(log.c_str(), c.flags | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 0, SEEK_END), 7);
-    struct stat before {
-    }, after{};
+    struct stat before{}, after{};
     ASSERT_EQ(fstat(fd, &before), 0);
     char name[64];
     std::snprintf(name, sizeof name, c.name, fd);

@@ -64,7 +64,7 @@ void OnProfSignal(int, siginfo_t* info, void* context) {
 struct Sampler {
   std::atomic<bool> on{false};
   StackCollector collector{kSlots};
-  struct sigaction previous {};
+  struct sigaction previous{};
 };
 
 Sampler& TheSampler() {
@@ -79,7 +79,7 @@ void StopSignals(Sampler& s) {
   while (g_inFlight.load() != 0) sched_yield();
   // Ignoring discards a SIGPROF still pending, which the previous action (often the default:
   // terminate) must not receive.
-  struct sigaction ignore {};
+  struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPROF, &ignore, nullptr);
@@ -102,7 +102,7 @@ bool StartCpuSampling(int64_t periodNanos) {
   PrepareSignalUnwind();
   g_collector.store(&s.collector);
 
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_sigaction = OnProfSignal;
   action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);

@@ -54,7 +54,7 @@ void FaultPages(int64_t cpuNanos) {
 class CpuTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_sigaction = CountingHandler;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
@@ -68,7 +68,7 @@ class CpuTimerTest : public ::testing::Test {
     signal(SIGPROF, SIG_IGN);  // a signal still pending
     sigaction(SIGPROF, &previous_, nullptr);
   }
-  struct sigaction previous_ {};
+  struct sigaction previous_{};
 };
 
 TEST(CpuClockTest, IntervalTimerDownTo100HzPerfClockAbove) {

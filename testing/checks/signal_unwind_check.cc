@@ -72,7 +72,7 @@ int main() {
 #endif
   profile::PrepareFrameTable();
   profile::PrepareSignalUnwind();
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_sigaction = OnProfSignal;
   action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
