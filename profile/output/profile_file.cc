@@ -419,18 +419,24 @@ std::string ProfileFile::WriteStream(const std::string& gz) {
       return err == 0 ? "" : ErrnoReason(err);
     }
     case Kind::kReplace: {
+      // Looked at twice: another run replacing the name between the first look and the write
+      // takes the file's last name, and writing over it then would cut the profile under a reader
+      // who opened it before.
       struct stat old{};
-      if (fstat(fd_, &old) != 0) return ErrnoReason(errno);
       bool inDirectory = false;
-      if (old.st_nlink == 0) {  // no one could read a profile written into the file: it needs a name
-        const int err = Replace(resolved_, dev_, ino_, old, gz, &inDirectory);
-        return err == 0 ? "" : NamelessReason(err, inDirectory);
-      }
-      // The name as given must still lead to the file.
-      struct stat named{};
-      if (stat(name_.c_str(), &named) == 0 && Same(named, dev_, ino_) &&
-          Replace(resolved_, dev_, ino_, old, gz, &inDirectory) == 0) {
-        return "";
+      for (bool again : {false, true}) {
+        if (fstat(fd_, &old) != 0) return ErrnoReason(errno);
+        if (old.st_nlink == 0) {  // no one could read a profile written into the file: it needs a name
+          const int err = Replace(resolved_, dev_, ino_, old, gz, &inDirectory);
+          return err == 0 ? "" : NamelessReason(err, inDirectory);
+        }
+        if (again) break;
+        // The name as given must still lead to the file.
+        struct stat named{};
+        if (stat(name_.c_str(), &named) == 0 && Same(named, dev_, ino_) &&
+            Replace(resolved_, dev_, ino_, old, gz, &inDirectory) == 0) {
+          return "";
+        }
       }
       return OverwriteWithStream(fd_, gz);
     }
