@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/sanitizers.h"
+#include "testing/cpu_clocks.h"
 #include "testing/deny_syscalls.h"
 
 namespace profile {
@@ -32,11 +33,7 @@ void CountingHandler(int, siginfo_t* info, void*) {
   errno = saved;
 }
 
-int64_t ThreadCpuNanos() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
+int64_t ThreadCpuNanos() { return ClockNanos(CLOCK_THREAD_CPUTIME_ID); }
 
 // CPU time with long stretches in the kernel: fresh pages cleared on first touch, which is where
 // the kernel merges the perf clock's signals.
