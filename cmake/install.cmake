@@ -72,6 +72,7 @@ while(todo)
 endwhile()
 
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/frame_table.cmake DESTINATION ${LOOPBENCH_INSTALL_CMAKEDIR})
+string(REGEX MATCH "^[0-9]+" LOOPBENCH_COMPILER_MAJOR "${CMAKE_CXX_COMPILER_VERSION}")
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/loopbench_profileConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/loopbench_profileConfig.cmake
                               INSTALL_DESTINATION ${LOOPBENCH_INSTALL_CMAKEDIR})
