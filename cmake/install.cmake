@@ -77,3 +77,37 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/loopbench_profileConfi
                               ${PROJECT_BINARY_DIR}/loopbench_profileConfig.cmake
                               INSTALL_DESTINATION ${LOOPBENCH_INSTALL_CMAKEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/loopbench_profileConfig.cmake DESTINATION ${LOOPBENCH_INSTALL_CMAKEDIR})
+
+# pkg-config (loopbench_profile.pc), for a build without CMake: the same object file and archives,
+# grouped because archives that call each other have no one order. The frame table is then the
+# generator (`pkg-config --variable=frame_table_gen loopbench_profile`) and objcopy, run as
+# loopbench_add_frame_table runs them. Paths are relative to the file, wherever it is installed.
+set(pc_objects)
+set(pc_archives)
+foreach(target IN LISTS profile_targets)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "OBJECT_LIBRARY")
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      string(APPEND pc_objects " \${libdir}/loopbench/objects-$<CONFIG>/${target}/${source}.o")
+    endforeach()
+  elseif(type STREQUAL "STATIC_LIBRARY")
+    string(APPEND pc_archives " -l$<TARGET_LINKER_FILE_BASE_NAME:${target}>")
+  endif()
+endforeach()
+file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/loopbench_profile.pc CONTENT "\
+prefix=\${pcfiledir}/${pc_to_prefix}
+includedir=\${prefix}/${LOOPBENCH_INSTALL_INCLUDEDIR}
+libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
+frame_table_gen=\${prefix}/${CMAKE_INSTALL_LIBEXECDIR}/loopbench/frame_table_gen
+
+Name: loopbench_profile
+Description: CPU and heap profiles in the pprof format, written by the program itself
+Version: 1
+Requires: libdw libelf zlib
+Cflags: -I\${includedir}
+Libs:${pc_objects} -L\${libdir}/loopbench -Wl,--start-group${pc_archives} -Wl,--end-group -pthread
+")
+install(FILES ${PROJECT_BINARY_DIR}/loopbench_profile.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
