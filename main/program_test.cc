@@ -31,99 +31,16 @@
 #include "testing/cpu_clocks.h"
 #include "testing/deny_syscalls.h"
 #include "testing/logger_lines.h"
+#include "testing/run_program.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-  double cpuSeconds = 0;  // user and system as the tick's accounting has it, which the interval timer counts
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// How the child differs from this process.
-struct Child {
-  uid_t uid = 0;  // 0: this process's own user and groups
-  gid_t gid = 0;
-  rlim_t maxFileSize = RLIM_INFINITY;  // SIGXFSZ left at its default action
-  rlim_t maxAddressSpace = RLIM_INFINITY;
-  rlim_t maxFiles = RLIM_INFINITY;
-  std::vector<int> closed;    // standard descriptors closed when the program starts
-  bool denyTimers = false;    // setitimer, timer_create, timer_settime, perf_event_open fail with EPERM
-  bool blockSigprof = false;  // SIGPROF blocked in the mask the program inherits
-  std::string stdoutPath;     // standard output: "" for a new file read into Outcome::out
-  bool appendStdout = false;  // stdoutPath opened to append, not truncated
-  // Standard output, standard error: a pipe whose reader has gone (`| true`), SIGPIPE at its default.
-  bool stdoutUnread = false, stderrUnread = false;
-  std::string appendFd3;  // descriptor 3 opened on this file to append (`3>>log`)
-};
-
-// Runs `exe` with `args` in the empty directory `dir`; `whileRunning` gets the child's id.
-Outcome Exec(const std::string& exe, const std::vector<std::string>& args, const fs::path& dir, const Child& child = {},
-             const std::function<void(pid_t)>& whileRunning = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const std::string outPath = child.stdoutPath.empty() ? "../stdout" : child.stdoutPath;
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | (child.appendStdout ? O_APPEND : O_TRUNC), 0644);
-    int err = open("../stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (auto [unread, fd] : {std::pair{child.stdoutUnread, 1}, std::pair{child.stderrUnread, 2}}) {
-      int pipes[2];
-      if (unread && (pipe(pipes) != 0 || dup2(pipes[1], fd) != fd)) _exit(126);
-    }
-    const int extra = child.appendFd3.empty() ? -1 : open(child.appendFd3.c_str(), O_WRONLY | O_APPEND);
-    if (!child.appendFd3.empty() && (extra < 0 || dup2(extra, 3) != 3)) _exit(126);
-    close_range(child.appendFd3.empty() ? 3 : 4, ~0u, 0);  // 0-2 only (and 3), as from a shell
-    signal(SIGPIPE, SIG_DFL);
-    if (child.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(child.gid) != 0 || setuid(child.uid) != 0)) {
-      _exit(126);
-    }
-    signal(SIGXFSZ, SIG_DFL);
-    for (auto [resource, value] :
-         {std::pair{RLIMIT_FSIZE, child.maxFileSize}, std::pair{RLIMIT_AS, child.maxAddressSpace},
-          std::pair{RLIMIT_NOFILE, child.maxFiles}}) {
-      rlimit limit{value, value};
-      if (value != RLIM_INFINITY && setrlimit(resource, &limit) != 0) _exit(126);
-    }
-    if (child.denyTimers &&
-        !profile::DenySyscallsForTest({SYS_setitimer, SYS_timer_create, SYS_timer_settime, SYS_perf_event_open})) {
-      _exit(126);
-    }
-    if (child.blockSigprof) {
-      sigset_t prof;
-      sigemptyset(&prof);
-      sigaddset(&prof, SIGPROF);
-      sigprocmask(SIG_BLOCK, &prof, nullptr);  // kept across exec
-    }
-    for (int fd : child.closed) close(fd);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  if (whileRunning) whileRunning(pid);
-  Outcome o;
-  siginfo_t exited{};
-  waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT);  // not reaped: its clocks still read
-  o.cpuSeconds = static_cast<double>(profile::ClockNanos(profile::ProcessProfClock(pid))) / 1e9;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.out = child.stdoutPath.empty() ? Slurp(dir / "../stdout") : "";
-  o.err = Slurp(dir / "../stderr");
-  return o;
-}
+using Child = profile::ChildSetup;
+using Outcome = profile::ProgramOutcome;
+using profile::ReadFile;
+using profile::RunProgram;
 
 // The sum of a profile's first values: a CPU profile's samples/count; -1 where unreadable.
 long CpuSamples(const fs::path& p) {
@@ -220,7 +137,7 @@ TEST_F(Program, OptionErrorsAndHelpDoNothingElse) {
       {{"--help", "-x"}, 0, Usage()},
   };
   for (const Case& c : cases) {
-    Outcome o = Exec(LOOPBENCH_EXE, c.args, dir_);
+    Outcome o = RunProgram(LOOPBENCH_EXE, c.args, dir_);
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, "");
@@ -246,7 +163,7 @@ TEST_F(Program, ProfilesFollowTheOptions) {
   for (const Case& c : cases) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    Outcome o = Exec(LOOPBENCH_EXE, c.args, dir_);
+    Outcome o = RunProgram(LOOPBENCH_EXE, c.args, dir_);
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, c.out);
@@ -329,7 +246,7 @@ TEST_F(Program, ProfileFileFailures) {
     if (child.uid != 0 && chown(dir_.c_str(), child.uid, child.gid) != 0) FAIL() << "chown " << dir_;
     child.maxFileSize = c.maxFileSize;
 
-    Outcome o = Exec(c.asNobody ? nobodyExe : LOOPBENCH_EXE, c.args, dir_, child);
+    Outcome o = RunProgram(c.asNobody ? nobodyExe : LOOPBENCH_EXE, c.args, dir_, child);
     SCOPED_TRACE((c.args.empty() ? "(none)" : c.args[0].substr(0, 40)) +
                  (c.maxFileSize != RLIM_INFINITY ? " with a file size limit" : ""));
     EXPECT_EQ(o.status, 1);
@@ -406,8 +323,10 @@ TEST_F(Program, HostileConditions) {
     c.maxFileSize = fileSize;
     return c;
   };
-  Child deny;
-  deny.denyTimers = true;
+  Child deny;  // every profiling clock refused (EPERM)
+  deny.beforeExec = [] {
+    return profile::DenySyscallsForTest({SYS_setitimer, SYS_timer_create, SYS_timer_settime, SYS_perf_event_open});
+  };
   const rlim_t inf = RLIM_INFINITY;
   const Case cases[] = {
       // 128 bytes: short of any profile; a CPU profile of a few samples fits in 1 KiB.
@@ -484,7 +403,7 @@ TEST_F(Program, HostileConditions) {
         }
       };
     }
-    Outcome o = Exec(exe, c.args, dir_, c.child, during);
+    Outcome o = RunProgram(exe, c.args, dir_, c.child, during);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
     std::string want;
@@ -626,7 +545,7 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
          fs::create_symlink("other", dir_ / "cpu.pprof");
        },
        [&](const fs::path& dir, const Outcome&) {
-         EXPECT_EQ(Slurp(dir / "other"), "someone else's");
+         EXPECT_EQ(ReadFile(dir / "other"), "someone else's");
          EXPECT_TRUE(fs::is_symlink(dir / "cpu.pprof"));
          EXPECT_TRUE(IsProfile(dir / "moved", named));  // the file opened at the start
        }},
@@ -711,7 +630,7 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        },
        {},
        [&](const fs::path&, const Outcome&) {
-         const std::string text = Slurp(log), head = "before\n" + kLoops;
+         const std::string text = ReadFile(log), head = "before\n" + kLoops;
          ASSERT_EQ(text.substr(0, head.size()), head);
          std::ofstream(root_ / "tail", std::ios::binary) << text.substr(head.size());
          EXPECT_TRUE(IsProfile(root_ / "tail", named));
@@ -726,7 +645,7 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        },
        {},
        [&](const fs::path& dir, const Outcome&) {
-         const std::string text = Slurp(log), head = std::string(44000, 'l') + "\n";
+         const std::string text = ReadFile(log), head = std::string(44000, 'l') + "\n";
          ASSERT_EQ(text.substr(0, head.size()), head);
          std::ofstream(root_ / "tail", std::ios::binary) << text.substr(head.size());
          EXPECT_TRUE(IsProfile(root_ / "tail", named));
@@ -865,7 +784,7 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
        },
        {},
        [&](const fs::path& dir, const Outcome&) {
-         EXPECT_EQ(Slurp(dir / "ro/cpu.pprof"), "kept");
+         EXPECT_EQ(ReadFile(dir / "ro/cpu.pprof"), "kept");
          EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), fs::directory_iterator()), 1);
        },
        true},
@@ -899,7 +818,7 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
       skipped.push_back(std::string(c.target) + " (could not be set up)");
       continue;
     }
-    Outcome o = Exec(c.unprivileged ? unprivilegedExe : LOOPBENCH_EXE, c.args, dir_, child, c.during);
+    Outcome o = RunProgram(c.unprivileged ? unprivilegedExe : LOOPBENCH_EXE, c.args, dir_, child, c.during);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(Unstamped(o.err), c.err);
     c.left(dir_, o);
@@ -914,7 +833,7 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
 }
 
 TEST_F(Program, NumberingFailureCompletesTheCpuProfileThenReports) {
-  Outcome o = Exec(NUMBERING_FAILURE_EXE, {"cpu.pprof"}, dir_);
+  Outcome o = RunProgram(NUMBERING_FAILURE_EXE, {"cpu.pprof"}, dir_);
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err.rfind("oops 2004 2003\nfatal error: wtf\n", 0), 0u) << o.err;

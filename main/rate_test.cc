@@ -1,21 +1,16 @@
 // CPUPROFILE_FREQUENCY: the parser's cases, and the program with good, bad and refused rates.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "main/options.h"
 #include "testing/deny_syscalls.h"
 #include "testing/logger_lines.h"
+#include "testing/run_program.h"
 
 namespace fs = std::filesystem;
 
@@ -49,50 +44,24 @@ TEST(CpuProfileFrequency, ParsesWholeNumbersFromOneToTheMaximum) {
   }
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = profile::ProgramOutcome;
 
 enum class Deny { kNothing, kPerf, kPerfAndTimers };
 
 // Runs the program in `dir` with CPUPROFILE_FREQUENCY set to `rate` (null: unset); `deny` makes
 // perf_event_open, and timer_create, fail there as a container's seccomp profile does. Exit
 // status 125: the filter could not be installed.
-Outcome RunProgram(const std::vector<std::string>& args, const fs::path& dir, const char* rate,
-                   Deny deny = Deny::kNothing) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const int out = open("../stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("../stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
+Outcome RunAtRate(const std::vector<std::string>& args, const fs::path& dir, const char* rate,
+                  Deny deny = Deny::kNothing) {
+  profile::ChildSetup child;
+  child.beforeExec = [rate, deny] {
     if (rate != nullptr)
       setenv("CPUPROFILE_FREQUENCY", rate, 1);
     else
       unsetenv("CPUPROFILE_FREQUENCY");
-    if (deny != Deny::kNothing && !profile::DenyPerfEventsForTest(deny == Deny::kPerfAndTimers)) _exit(125);
-    std::vector<char*> argv{const_cast<char*>(LOOPBENCH_EXE)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(LOOPBENCH_EXE, argv.data());
-    _exit(127);
-  }
-  Outcome o;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.out = Slurp(dir / "../stdout");
-  o.err = Slurp(dir / "../stderr");
-  return o;
+    return deny == Deny::kNothing || profile::DenyPerfEventsForTest(deny == Deny::kPerfAndTimers);
+  };
+  return profile::RunProgram(LOOPBENCH_EXE, args, dir, child);
 }
 
 // The period the independent decoder reads from a profile ("...; period N").
@@ -129,7 +98,7 @@ class RateProgram : public testing::Test {
 TEST_F(RateProgram, InvalidRateExitsWithOneLineAndNoFile) {
   for (const char* rate : {"abc", "0", "-1", "10001", "1.5"}) {
     SCOPED_TRACE(rate);
-    const Outcome o = RunProgram({}, dir_, rate);
+    const Outcome o = RunAtRate({}, dir_, rate);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, std::string("invalid value \"") + rate +
@@ -137,8 +106,8 @@ TEST_F(RateProgram, InvalidRateExitsWithOneLineAndNoFile) {
     EXPECT_TRUE(fs::is_empty(dir_)) << "a file was written";
   }
   // Also with both profiles off, and with an option error first in line.
-  EXPECT_EQ(RunProgram({"-cpuprofile=", "-memprofile="}, dir_, "x").status, 2);
-  const Outcome both = RunProgram({"-nosuchflag"}, dir_, "x");
+  EXPECT_EQ(RunAtRate({"-cpuprofile=", "-memprofile="}, dir_, "x").status, 2);
+  const Outcome both = RunAtRate({"-nosuchflag"}, dir_, "x");
   EXPECT_EQ(both.status, 2);
   EXPECT_NE(both.err.find("flag provided but not defined: -nosuchflag"), std::string::npos) << both.err;
   EXPECT_TRUE(fs::is_empty(dir_));
@@ -146,12 +115,12 @@ TEST_F(RateProgram, InvalidRateExitsWithOneLineAndNoFile) {
 
 TEST_F(RateProgram, ProfilePeriodFollowsTheRate) {
   for (const char* rate : {static_cast<const char*>(nullptr), "", "100"}) {  // the default
-    const Outcome o = RunProgram({}, dir_, rate);
+    const Outcome o = RunAtRate({}, dir_, rate);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(Period(dir_ / "cpu.pprof"), 10'000'000);
   }
-  const Outcome o = RunProgram({}, dir_, "1000");
+  const Outcome o = RunAtRate({}, dir_, "1000");
   ASSERT_EQ(o.status, 0) << o.err;
   if (o.err.empty()) {
     EXPECT_EQ(Period(dir_ / "cpu.pprof"), 1'000'000);
@@ -184,7 +153,7 @@ TEST_F(RateProgram, RefusedPerfClockSamplesWithTheNextClockAndSaysSo) {
     SCOPED_TRACE(c.line);
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    const Outcome o = RunProgram({}, dir_, "5000", c.timersToo ? Deny::kPerfAndTimers : Deny::kPerf);
+    const Outcome o = RunAtRate({}, dir_, "5000", c.timersToo ? Deny::kPerfAndTimers : Deny::kPerf);
     if (o.status == 125) GTEST_SKIP() << "seccomp filters not allowed here";
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");
