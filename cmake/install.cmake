@@ -5,7 +5,7 @@
 #   PREFIX/include/loopbench/profile/profile.h, and the project's headers it includes
 #   PREFIX/lib/loopbench/          the layer's archives and the allocation hooks' object file
 #   PREFIX/libexec/loopbench/frame_table_gen
-#   PREFIX/lib/cmake/loopbench_profile/
+#   PREFIX/lib/cmake/loopbench_profile/, PREFIX/lib/pkgconfig/loopbench_profile.pc
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
