@@ -67,7 +67,8 @@ using namespace profile::heap_detail;
 
 // Every operator stays a call to its own symbol: tools that replace operator new and delete
 // (valgrind) do so by symbol, and a delete inlined into its caller as free() would pair their new
-// with the C library's free. noipa also keeps GCC from splitting or cloning them.
+// with the C library's free. noipa: GCC assumes nothing of their bodies either (no split, clone or
+// knowledge of the registers they leave alone), none of which holds for a replacement.
 #if defined(__clang__)
 #define HOOK [[gnu::noinline]]
 #else
