@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the CPU profile\n");
     return 1;
   }
-  profile::StartHeapSampling();
+  if (std::string note = profile::StartHeapSampling(); !note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
 
   Rows table, digests;
   uint64_t check = 0;

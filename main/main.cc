@@ -77,7 +77,9 @@ int Run(const Options& options) {
   profile::SetCpuProfileFrequency(options.cpuProfileFrequency);
   CpuProfile cpu(options);
   if (std::string note = profile::CpuProfileRateNote(); !note.empty()) LogLine(note);
-  if (!options.memprofile.empty()) profile::StartHeapSampling();
+  if (!options.memprofile.empty()) {
+    if (std::string note = profile::StartHeapSampling(); !note.empty()) LogLine(note);
+  }
 
   phases.Mark("start");
   Benchmark b;

@@ -21,11 +21,17 @@ constexpr char kAllocationFrames[] =
     "|(std|__gnu_cxx)::(__new_allocator|new_allocator|allocator|allocator_traits)::.*"
     "|std::(_Vector_base|vector)::.*";
 
+// The profile's comment and the start's line where the allocation hooks do not run.
+constexpr char kHooksBypassed[] =
+    "heap profile: no samples (operator new and delete are not this program's own: "
+    "a tool such as valgrind replaced them)";
+
 }  // namespace
 
-void StartHeapSampling() {
+std::string StartHeapSampling() {
   PrepareFrameTable();
   EnableHeapSampling();
+  return HeapHooksBypassed() ? kHooksBypassed : "";
 }
 
 ProfileData BuildHeapProfile() {
@@ -36,6 +42,7 @@ ProfileData BuildHeapProfile() {
   data.periodType = {"space", "bytes"};
   data.period = interval > 1 ? interval : 1;
   data.dropFrames = kAllocationFrames;
+  if (HeapHooksBypassed()) data.comments.emplace_back(kHooksBypassed);
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   data.timeNanos = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;

@@ -79,7 +79,9 @@ TEST(HeapUnsampleTest, GoldenValues) {
 }
 
 TEST_F(HeapProfilerTest, DescribesItselfAsAHeapProfile) {
+  EXPECT_EQ(StartHeapSampling(), "");  // the hooks run: nothing to explain
   ProfileData data = BuildHeapProfile();
+  EXPECT_TRUE(data.comments.empty());
   ASSERT_EQ(data.sampleTypes.size(), 4u);
   const char* want[4][2] = {
       {"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count"}, {"inuse_space", "bytes"}};

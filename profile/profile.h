@@ -73,8 +73,10 @@ std::string StopCpuProfile();
 bool CpuProfileRunning();
 
 // Turns allocation sampling on for the rest of the process (one sample per 512 KiB on average).
-// Maps the executable's frame table, as StartCpuProfile does.
-void StartHeapSampling();
+// Maps the executable's frame table, as StartCpuProfile does. Returns "", or the line to report
+// where no allocation can be sampled (a tool such as valgrind replaced operator new and delete);
+// the profile's comment then says the same.
+std::string StartHeapSampling();
 
 // Writes one snapshot of the sampled allocations (alloc_objects, alloc_space, inuse_objects,
 // inuse_space; period space/bytes) into `file`, which is closed. Returns "" on success, otherwise

@@ -33,7 +33,9 @@ constexpr bool kLateHandler = true;
 constexpr bool kLateHandler = false;
 #endif
 
-void OnProfSignal(int, siginfo_t* info, void* context) {
+// Realigns the stack on entry: qemu-user (7.2) enters handlers with %rsp 16-byte aligned where the
+// ABI has it 8 past, and libgcc's unwinder then faults on its aligned SSE stores.
+[[gnu::force_align_arg_pointer]] void OnProfSignal(int, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   // Seq-cst pairs with StopSignals: either it sees this handler in flight, or the handler
   // sees that sampling has stopped.

@@ -65,33 +65,44 @@ template <bool kThrows>
 
 using namespace profile::heap_detail;
 
+// Every operator stays a call to its own symbol: tools that replace operator new and delete
+// (valgrind) do so by symbol, and a delete inlined into its caller as free() would pair their new
+// with the C library's free. noipa: GCC assumes nothing of their bodies either (no split, clone or
+// knowledge of the registers they leave alone), none of which holds for a replacement.
+#if defined(__clang__)
+#define HOOK [[gnu::noinline]]
+#else
+#define HOOK [[gnu::noipa]]
+#endif
 #define RA __builtin_return_address(0)
 
-void* operator new(size_t size) { return New<true>(size, kMallocAlign, RA); }
-void* operator new[](size_t size) { return New<true>(size, kMallocAlign, RA); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return New<false>(size, kMallocAlign, RA); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return New<false>(size, kMallocAlign, RA); }
-void* operator new(size_t size, std::align_val_t align) { return New<true>(size, align, RA); }
-void* operator new[](size_t size, std::align_val_t align) { return New<true>(size, align, RA); }
-void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+HOOK void* operator new(size_t size) { return New<true>(size, kMallocAlign, RA); }
+HOOK void* operator new[](size_t size) { return New<true>(size, kMallocAlign, RA); }
+HOOK void* operator new(size_t size, const std::nothrow_t&) noexcept { return New<false>(size, kMallocAlign, RA); }
+HOOK void* operator new[](size_t size, const std::nothrow_t&) noexcept { return New<false>(size, kMallocAlign, RA); }
+HOOK void* operator new(size_t size, std::align_val_t align) { return New<true>(size, align, RA); }
+HOOK void* operator new[](size_t size, std::align_val_t align) { return New<true>(size, align, RA); }
+HOOK void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
   return New<false>(size, align, RA);
 }
-void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+HOOK void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
   return New<false>(size, align, RA);
 }
 
 #undef RA
 
 // Sizes passed to delete are ignored: clang does not pass them, and the sampler tracks by address.
-void operator delete(void* p) noexcept { Delete(p); }
-void operator delete[](void* p) noexcept { Delete(p); }
-void operator delete(void* p, size_t) noexcept { Delete(p); }
-void operator delete[](void* p, size_t) noexcept { Delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Delete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Delete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Delete(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { Delete(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { Delete(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Delete(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Delete(p); }
+HOOK void operator delete(void* p) noexcept { Delete(p); }
+HOOK void operator delete[](void* p) noexcept { Delete(p); }
+HOOK void operator delete(void* p, size_t) noexcept { Delete(p); }
+HOOK void operator delete[](void* p, size_t) noexcept { Delete(p); }
+HOOK void operator delete(void* p, const std::nothrow_t&) noexcept { Delete(p); }
+HOOK void operator delete[](void* p, const std::nothrow_t&) noexcept { Delete(p); }
+HOOK void operator delete(void* p, std::align_val_t) noexcept { Delete(p); }
+HOOK void operator delete[](void* p, std::align_val_t) noexcept { Delete(p); }
+HOOK void operator delete(void* p, size_t, std::align_val_t) noexcept { Delete(p); }
+HOOK void operator delete[](void* p, size_t, std::align_val_t) noexcept { Delete(p); }
+HOOK void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Delete(p); }
+HOOK void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Delete(p); }
+
+#undef HOOK

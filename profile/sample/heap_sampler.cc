@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #include "profile/sample/heap_addr_map.h"
@@ -195,12 +196,37 @@ double NegativeLog(double u) {
   return -(de * kLn2Hi + (lnM + de * kLn2Lo));
 }
 
+namespace {
+
+constinit std::atomic<bool> g_hooksBypassed{false};
+
+// Whether an allocation reaches the hooks: a tool that replaces operator new and delete (valgrind's
+// memcheck and massif) leaves them out. The countdown is set too high for the probe to be sampled
+// and put back, so that the marks fall on the program's bytes as without the probe.
+bool ProbeHooks() {
+  constexpr int64_t kUnreachable = INT64_MAX;
+  const int64_t saved = heap_detail::t_countdown;
+  heap_detail::t_countdown = kUnreachable;
+  // Through volatile pointers: a call the compiler cannot see, elide or inline.
+  void* (*volatile allocate)(size_t) = &::operator new;
+  void (*volatile release)(void*) noexcept = &::operator delete;
+  release(allocate(1));
+  const bool run = heap_detail::t_countdown != kUnreachable;
+  heap_detail::t_countdown = saved;
+  return run;
+}
+
+}  // namespace
+
 void EnableHeapSampling() {
   // The unwinder loads lazily, and the fast capture learns the frames below main on its first
   // full walk: both here rather than inside the first sampled allocation, as for the CPU sampler.
   PrepareSignalUnwind();
   heap_detail::g_sampling.store(true, std::memory_order_relaxed);
+  g_hooksBypassed.store(!ProbeHooks(), std::memory_order_relaxed);
 }
+
+bool HeapHooksBypassed() { return g_hooksBypassed.load(std::memory_order_relaxed); }
 
 int64_t HeapSampleInterval() { return g_interval.load(std::memory_order_relaxed); }
 

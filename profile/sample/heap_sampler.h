@@ -1,5 +1,5 @@
 // Heap sampler: the state behind the replacement operator new/delete (heap_hooks.cc), which call
-// down into it; it never calls them. Sampling
+// down into it; it calls them only to probe them when sampling starts. Sampling
 // marks allocated bytes as a Poisson process (mean gap HeapSampleInterval() bytes, drawn per
 // thread); an allocation that crosses a mark is sampled with its stack and tracked by address
 // until freed. Keeps totals per stack and object size; knows nothing of pprof (profile/heap_profile.cc
@@ -32,8 +32,13 @@ struct HeapStackStats {
   int64_t freeBytes = 0;
 };
 
-// Turns sampling on for the rest of the process.
+// Turns sampling on for the rest of the process, and learns with one allocation of the calling
+// thread whether operator new and delete are the hooks (HeapHooksBypassed).
 void EnableHeapSampling();
+
+// Whether the last EnableHeapSampling found that an allocation does not reach the hooks, as where
+// a tool replaced operator new and delete (valgrind): nothing is sampled then.
+bool HeapHooksBypassed();
 
 // Mean bytes between samples: kHeapSampleRate unless a test changed it; <= 1 samples everything.
 int64_t HeapSampleInterval();
