@@ -181,7 +181,8 @@ TEST_F(CpuTimerTest, WallTimerCountsTheThreadsCpuTimeAtTheRateAsked) {
   EXPECT_TRUE(IsClockSignal(SI_TIMER));
   FaultPages(200'000'000);
   const double expected = static_cast<double>(ThreadCpuNanos() - start) / kPeriod;
-  const double elapsed = static_cast<double>((std::chrono::steady_clock::now() - wallStart).count()) / kPeriod;
+  [[maybe_unused]] const double elapsed =  // unread under ThreadSanitizer
+      static_cast<double>((std::chrono::steady_clock::now() - wallStart).count()) / kPeriod;
   EXPECT_NEAR(static_cast<double>(g_periods.load()), expected, 0.05 * expected);
 #if !LOOPBENCH_TSAN  // which runs a handler at its next interceptor, merging signals
   // The rate asked, in the timer's expirations: on a loaded machine the kernel merges so many into
