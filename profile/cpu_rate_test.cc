@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,7 @@
 #include "testing/deny_syscalls.h"
 #include "testing/test_shell.h"
 
-volatile double cpuRateTestSink;
+std::atomic<double> cpuRateTestSink;  // written by several threads at once
 
 // An external name, so that pprof shows it plainly. Burns `cpuNanos` on `clock`.
 __attribute__((noinline)) void CpuRateTestBurn(int64_t cpuNanos, clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
@@ -39,7 +40,7 @@ __attribute__((noinline)) void CpuRateTestBurn(int64_t cpuNanos, clockid_t clock
   while (now() - start < cpuNanos) {
     for (int i = 0; i < 100'000; ++i) x = x * 1.0000001 + 1e-9;
   }
-  cpuRateTestSink = x;
+  cpuRateTestSink.store(x, std::memory_order_relaxed);
 }
 
 namespace profile {
