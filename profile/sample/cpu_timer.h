@@ -22,8 +22,9 @@ namespace profile {
 // The user and system time of process `pid` (0: this one) as the kernel's tick accounting has it,
 // which the interval timer (ITIMER_PROF) counts: the kernel's MAKE_PROCESS_CPUCLOCK(pid,
 // CPUCLOCK_PROF). CLOCK_PROCESS_CPUTIME_ID is the scheduler's exact count, which the perf clock and
-// the wall timer go by; on one CPU shared with many short tasks the tick's ran 10-20 % ahead of it.
-// A child's can be read until it is reaped.
+// the wall timer go by; on one CPU shared with many short tasks the tick's ran 10-20 % ahead of it,
+// and on a loaded host up to 15 % behind (the tick leaves out steal time). A child's can be read
+// until it is reaped.
 inline clockid_t ProcessProfClock(pid_t pid = 0) { return static_cast<clockid_t>(~pid) * 8; }
 
 enum class CpuClock {
