@@ -208,8 +208,8 @@ std::string StopCpuProfile() {
   CpuSamples samples;
   if (s.sampling) StopCpuSampling(&samples);
   const int64_t durationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count();
-  ProfileData data = CpuProfileData(samples.stacks, s.periodNanos, s.timeNanos, durationNanos,
-                                    static_cast<int64_t>(samples.dropped));
+  ProfileData data =
+      CpuProfileData(samples.stacks, s.periodNanos, s.timeNanos, durationNanos, static_cast<int64_t>(samples.dropped));
   if (!s.clock.empty()) data.comments.insert(data.comments.begin(), s.clock);
   const std::string bytes = EncodeProfile(data);
   return std::exchange(s.file, ProfileFile()).Write(bytes);

@@ -77,8 +77,7 @@ bool StackCollector::Push(const uintptr_t* stack, size_t n, uint64_t count) noex
   }
 }
 
-bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n,
-                                  uint64_t count) noexcept {
+bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n, uint64_t count) noexcept {
   const size_t base = RegionStart(r);
   const size_t size = std::min(first_ << r, capacity_ - base);
   // The last region takes stacks until it is full; the others until half full, and then only
@@ -109,8 +108,7 @@ bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stac
     if (state == kReady) {
       const bool same = Matches(slot, stack, n);
       if (same) {
-        Atomic(slot.count).store(Atomic(slot.count).load(std::memory_order_relaxed) + count,
-                                 std::memory_order_relaxed);
+        Atomic(slot.count).store(Atomic(slot.count).load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
       }
       Atomic(slot.state).store(kReady, std::memory_order_release);
       if (same) return true;

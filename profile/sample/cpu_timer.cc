@@ -31,7 +31,7 @@ enum Source : int {
 std::atomic<int> g_source{kOnePerSignal};
 std::atomic<int> g_readers{0};  // handlers between reading g_source and their reading of the count
 std::atomic<int> g_perfFd{-1};
-std::atomic<clockid_t> g_clock{0};  // the CPU clock periods are counted by
+std::atomic<clockid_t> g_clock{0};     // the CPU clock periods are counted by
 std::atomic<uint64_t> g_baseNanos{0};  // the count at the start
 std::atomic<uint64_t> g_periodNanos{1};
 std::atomic<uint64_t> g_periodsTaken{0};
