@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -88,7 +89,8 @@ void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::st
 
 }  // namespace
 
-ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64_t timeNanos, int64_t durationNanos) {
+ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64_t timeNanos, int64_t durationNanos,
+                           int64_t dropped) {
   ProfileData data;
   data.sampleTypes = {{"samples", "count"}, {"cpu", "nanoseconds"}};
   data.periodType = {"cpu", "nanoseconds"};
@@ -105,6 +107,14 @@ ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64
   }
   std::sort(data.samples.begin(), data.samples.end(),
             [](const Sample& a, const Sample& b) { return a.stack < b.stack; });
+  if (dropped > 0) {
+    data.samples.push_back({{}, {dropped, dropped * periodNanos}, {}, kDroppedSamplesFrame});
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(dropped * periodNanos) / 1e9);
+    data.comments.push_back("samples dropped: " + std::to_string(dropped) + " (" + seconds +
+                            " s of CPU time), the stack collector full with " + std::to_string(counts.size()) +
+                            " distinct stacks; counted under \"" + kDroppedSamplesFrame + "\"");
+  }
   return data;
 }
 
@@ -195,11 +205,12 @@ std::string StopCpuProfile() {
     return "the CPU profile belongs to the parent process";
   }
   const auto end = std::chrono::steady_clock::now();
-  StackCounts counts;
-  if (s.sampling) StopCpuSampling(&counts);
+  CpuSamples samples;
+  if (s.sampling) StopCpuSampling(&samples);
   const int64_t durationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count();
-  ProfileData data = CpuProfileData(counts, s.periodNanos, s.timeNanos, durationNanos);
-  if (!s.clock.empty()) data.comments.push_back(s.clock);
+  ProfileData data =
+      CpuProfileData(samples.stacks, s.periodNanos, s.timeNanos, durationNanos, static_cast<int64_t>(samples.dropped));
+  if (!s.clock.empty()) data.comments.insert(data.comments.begin(), s.clock);
   const std::string bytes = EncodeProfile(data);
   return std::exchange(s.file, ProfileFile()).Write(bytes);
 }

@@ -9,9 +9,15 @@
 
 namespace profile {
 
+// The frame of the samples whose stacks the collector had no room for.
+inline constexpr char kDroppedSamplesFrame[] = "(samples dropped: the stack collector was full)";
+
 // One sample per stack with values [n, n * periodNanos]. Each stack is the interrupted PC followed
 // by return addresses; the callers are written as return address - 1 so that pprof shows the line
-// of the call. Samples are ordered by stack, so equal inputs give equal output.
-ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64_t timeNanos, int64_t durationNanos);
+// of the call. Samples are ordered by stack, so equal inputs give equal output. `dropped` samples,
+// if any, follow as one under kDroppedSamplesFrame, and a comment says how many and how much CPU
+// time they stand for.
+ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64_t timeNanos, int64_t durationNanos,
+                           int64_t dropped = 0);
 
 }  // namespace profile

@@ -267,5 +267,25 @@ TEST(CpuProfileDataTest, WritesCpuTypesAndCallerAddressesMinusOne) {
   EXPECT_EQ(d.samples[1].values, (std::vector<int64_t>{3, 30'000'000}));
 }
 
+// Samples the collector had no room for are a sample of their own under a frame that says so,
+// with their count and CPU time, and the comment says it too; without any, neither appears.
+TEST(CpuProfileDataTest, DroppedSamplesGetAFrameAndACommentOfTheirOwn) {
+  const StackCounts counts{{{0x500, 0x400}, 3}, {{0x200}, 1}};
+  ProfileData d = CpuProfileData(counts, 1'000'000, 1, 2, 1234);
+  ASSERT_EQ(d.samples.size(), 3u);
+  EXPECT_EQ(d.samples[0].frameName, "");
+  EXPECT_EQ(d.samples[1].frameName, "");
+  EXPECT_TRUE(d.samples[2].stack.empty());
+  EXPECT_EQ(d.samples[2].frameName, "(samples dropped: the stack collector was full)");
+  EXPECT_EQ(d.samples[2].values, (std::vector<int64_t>{1234, 1'234'000'000}));
+  EXPECT_EQ(d.comments, (std::vector<std::string>{"samples dropped: 1234 (1.234 s of CPU time), the stack collector "
+                                                  "full with 2 distinct stacks; counted under \"(samples dropped: "
+                                                  "the stack collector was full)\""}));
+
+  d = CpuProfileData(counts, 1'000'000, 1, 2, 0);
+  EXPECT_EQ(d.samples.size(), 2u);
+  EXPECT_TRUE(d.comments.empty());
+}
+
 }  // namespace
 }  // namespace profile

@@ -1,6 +1,6 @@
 // The CPU profile's rate: the period written follows it, the samples add up to the CPU time at
-// every rate, and a refused perf clock leaves a profile from the wall timer, or at 100 Hz from the
-// interval timer, that says so.
+// every rate and with any number of busy threads, and a refused perf clock leaves a profile from
+// the wall timer, or at 100 Hz from the interval timer, that says so.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "profile/cpu_profile.h"
@@ -24,13 +26,13 @@
 #include "testing/deny_syscalls.h"
 #include "testing/test_shell.h"
 
-volatile double cpuRateTestSink;
+std::atomic<double> cpuRateTestSink;  // written by several threads at once
 
-// An external name, so that pprof shows it plainly.
-__attribute__((noinline)) void CpuRateTestBurn(int64_t cpuNanos) {
-  auto now = [] {
+// An external name, so that pprof shows it plainly. Burns `cpuNanos` on `clock`.
+__attribute__((noinline)) void CpuRateTestBurn(int64_t cpuNanos, clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
+  auto now = [clock] {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
   };
   const int64_t start = now();
@@ -38,7 +40,7 @@ __attribute__((noinline)) void CpuRateTestBurn(int64_t cpuNanos) {
   while (now() - start < cpuNanos) {
     for (int i = 0; i < 100'000; ++i) x = x * 1.0000001 + 1e-9;
   }
-  cpuRateTestSink = x;
+  cpuRateTestSink.store(x, std::memory_order_relaxed);
 }
 
 namespace profile {
@@ -162,6 +164,29 @@ TEST_F(CpuRateTest, PeriodFollowsTheRateAndSamplesAddUpToTheCpuTime) {
     }
     EXPECT_TRUE(r.valuesAgree) << r.raw;
     EXPECT_NEAR(static_cast<double>(r.cpuNanos), cpu, c.tolerance * cpu)
+        << r.samples << " samples; exact CPU time " << used.exact << " ns, ticked " << used.ticked;
+  }
+}
+
+// At 100 Hz the process's interval timer samples every thread, and the kernel merges its expiries
+// while one SIGPROF is pending: with 8 busy threads the signals had stood for 33-44 % of the CPU
+// time. Whatever the number of cores, the profile adds up to the CPU time the threads used.
+TEST_F(CpuRateTest, SamplesAddUpToTheCpuTimeOfEveryBusyThread) {
+  for (const int threads : {8, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string name = std::to_string(threads) + "threads.pb.gz";
+    ASSERT_TRUE(StartCpuProfile(ProfileFile(dir_ + "/" + name)));
+    const CpuMark start;
+    std::vector<std::thread> busy;
+    for (int i = 0; i < threads; ++i) busy.emplace_back(CpuRateTestBurn, 250'000'000, CLOCK_THREAD_CPUTIME_ID);
+    for (std::thread& t : busy) t.join();
+    const CpuUsed used = start.Since();
+    ASSERT_EQ(StopCpuProfile(), "");
+    const Read r = ReadProfile(dir_, name);
+    ASSERT_EQ(r.period, 10'000'000) << r.raw;
+    EXPECT_TRUE(r.valuesAgree) << r.raw;
+    const double cpu = used.For(r.period);
+    EXPECT_NEAR(static_cast<double>(r.cpuNanos), cpu, 0.1 * cpu)
         << r.samples << " samples; exact CPU time " << used.exact << " ns, ticked " << used.ticked;
   }
 }

@@ -6,9 +6,11 @@
 // Linking: the heap sampler's operator new/delete must reach the executable as an object file
 // (target profile_heap), and the executable carries its frame table (loopbench_add_frame_table).
 //
-// Threads: every call here is thread-safe; one CPU profile runs at a time, sampling the thread
-// that started it (and, at 100 Hz and below, whichever thread uses the CPU). None may be made
-// from a signal handler.
+// Threads: every call here is thread-safe; one CPU profile runs at a time. Above 100 Hz it samples
+// the thread that started it; at 100 Hz and below every thread of the process, and its total is
+// the process's CPU time however many threads are busy (the kernel sends one SIGPROF at a time and
+// merges the rest: each sample counts the process's CPU time since the last, given to the stack
+// of the thread the signal came to). None may be made from a signal handler.
 // Fork: a forked child has not got the parent's timer; its StopCpuProfile lets go of the
 // parent's profile and writes nothing. Fork from a program whose other threads may be inside the
 // heap sampler (holding its lock) is as unsafe as with any allocator lock.
@@ -32,7 +34,7 @@ namespace profile {
 // profile is.
 
 // CPU profile rates, in samples per CPU-second. Up to 100 Hz the process's interval timer
-// (setitimer) samples; above, which the interval timer cannot keep (the kernel checks it only at
+// (setitimer) samples, all threads; above, which the interval timer cannot keep (the kernel checks it only at
 // its tick, about 250 Hz), the kernel's perf task clock of the thread that starts the profile
 // (perf_event_open). Where perf_event_open is denied (a container's seccomp profile, for one),
 // the interval timer samples at 100 Hz instead, and the profile's period says so.
@@ -60,8 +62,11 @@ std::string CpuProfileRateNote();
 
 // Stops sampling and writes the whole profile (samples/count, cpu/nanoseconds; the period is the
 // CPU time one sample stands for, 1e9 / rate nanoseconds, 10 ms at 100 Hz; a comment names the
-// clock). A sample is a period of CPU time: where the kernel merged the perf clock's signals, the
-// stack that got the signal counts once per period. Returns an empty string on success, otherwise
+// clock). A sample is a period of CPU time: where the kernel merged a clock's signals, the
+// stack that got the signal counts once per period. The profile holds some 32,800 distinct stacks:
+// a sample whose stack is new when they are all taken is counted under the frame
+// "(samples dropped: the stack collector was full)", and a comment says how many and how much CPU
+// time they were. Returns an empty string on success, otherwise
 // the line to report ("write NAME: reason", "close NAME: reason"). Does nothing and
 // returns "" when no profile runs. A forked child cannot stop its parent's profile: there it returns an error
 // and writes nothing.

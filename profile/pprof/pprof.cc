@@ -85,6 +85,7 @@ class Builder {
     std::unordered_map<uintptr_t, uint64_t> ids;
     std::vector<uintptr_t> addresses;
     for (const Sample& s : samples) {
+      if (!s.frameName.empty()) continue;
       for (uintptr_t pc : s.stack) {
         if (ids.try_emplace(pc, addresses.size() + 1).second) addresses.push_back(pc);
       }
@@ -105,7 +106,25 @@ class Builder {
       }
       locations_.Message(kLocation, loc);
     }
+    nextLocationId_ = addresses.size() + 1;
     return ids;
+  }
+
+  // The location of a frame named without an address (Sample::frameName), made on first use after
+  // AddLocations.
+  uint64_t NamedLocationId(const std::string& name) {
+    auto [it, inserted] = namedIds_.try_emplace(name, nextLocationId_);
+    if (!inserted) return it->second;
+    ++nextLocationId_;
+    SourceFrame frame;
+    frame.name = name;
+    WireWriter line;
+    line.Uint(kLineFunctionId, FunctionId(frame));
+    WireWriter loc;
+    loc.Uint(kLocationId, it->second);
+    loc.Message(kLocationLine, line);
+    locations_.Message(kLocation, loc);
+    return it->second;
   }
 
   const WireWriter& mappings() const { return mappings_; }
@@ -148,6 +167,8 @@ class Builder {
   StringTable* strings_;
   WireWriter mappings_, locations_, functions_;
   std::map<std::tuple<std::string, std::string, std::string, int64_t>, uint64_t, std::less<>> functionIds_;
+  std::unordered_map<std::string, uint64_t> namedIds_;
+  uint64_t nextLocationId_ = 1;
 };
 
 }  // namespace
@@ -164,7 +185,11 @@ std::string EncodeProfile(const ProfileData& data) {
     WireWriter sample;
     std::vector<int64_t> ids;
     ids.reserve(s.stack.size());
-    for (uintptr_t pc : s.stack) ids.push_back(static_cast<int64_t>(locationIds.at(pc)));
+    if (!s.frameName.empty()) {
+      ids.push_back(static_cast<int64_t>(builder.NamedLocationId(s.frameName)));
+    } else {
+      for (uintptr_t pc : s.stack) ids.push_back(static_cast<int64_t>(locationIds.at(pc)));
+    }
     sample.PackedInts(kSampleLocationId, ids);
     sample.PackedInts(kSampleValue, s.values);
     for (const NumLabel& l : s.labels) {

@@ -290,6 +290,31 @@ TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
   EXPECT_TRUE(HasLines(list.output, {" 30ms 30ms " + std::to_string(symtest::kCalleeLine) + ": "})) << list.output;
 }
 
+// A frame named without an address is a function of its own, one location for every sample that
+// names it, beside the symbolized stacks and in no mapping.
+TEST_F(GoPprof, ShowsAFrameNamedWithoutAnAddressAsAFunctionOfItsOwn) {
+  symtest::Stack stack = symtest::Outer();
+  ProfileData d = CpuProfile({
+      {{stack.leaf, stack.caller}, {3, 30000000}, {}},
+      {{}, {2, 20000000}, {}, "(nothing to name)"},
+      {{}, {1, 10000000}, {}, "(nothing to name)"},
+  });
+  std::string path = WriteProfile(d);
+
+  ShellResult raw = Pprof("-raw " + path);
+  ASSERT_EQ(raw.status, 0) << raw.output;
+  raw.output = WithoutColumns(raw.output);
+  // pprof merges the two samples of one location.
+  EXPECT_TRUE(HasLines(raw.output, {"samples/count cpu/nanoseconds", " 3 30000000: 1 2 ", " 3 30000000: 3 "}))
+      << raw.output;
+  EXPECT_TRUE(HasLines(raw.output, {" 3: 0x0 (nothing to name) :0 s=0()", "Mappings", "1: "})) << raw.output;
+  ShellResult top = Pprof("-top " + path);
+  ASSERT_EQ(top.status, 0) << top.output;
+  EXPECT_TRUE(HasLines(top.output, {"30ms 50.00% 50.00% 30ms 50.00% (nothing to name)",
+                                    "30ms 50.00% 100% 30ms 50.00% symtest::InlinedCallee (inline)"}))
+      << top.output;
+}
+
 // drop_frames reaches pprof: the inlined leaf goes, and its time is its caller's own.
 TEST_F(GoPprof, DropsTheFramesDropFramesNames) {
   symtest::Stack stack = symtest::Outer();

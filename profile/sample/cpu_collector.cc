@@ -59,22 +59,25 @@ bool StackCollector::Matches(Slot& slot, const uintptr_t* stack, size_t n) noexc
   return true;
 }
 
-bool StackCollector::Push(const uintptr_t* stack, size_t n) noexcept {
+bool StackCollector::Push(const uintptr_t* stack, size_t n, uint64_t count) noexcept {
   if (n == 0) return true;
   n = std::min(n, kMaxDepth);
   const uint64_t hash = HashWords(stack, n);
   for (size_t r = 0;; ++r) {
     size_t open = regionsOpen_.load(std::memory_order_acquire);
     if (r == open) {
-      if (open == regions_) return false;
+      if (open == regions_) {
+        dropped_.fetch_add(count, std::memory_order_relaxed);
+        return false;
+      }
       // Whoever wins, one more region is open.
       regionsOpen_.compare_exchange_strong(open, open + 1, std::memory_order_acq_rel);
     }
-    if (PushInRegion(r, hash, stack, n)) return true;
+    if (PushInRegion(r, hash, stack, n, count)) return true;
   }
 }
 
-bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n) noexcept {
+bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n, uint64_t count) noexcept {
   const size_t base = RegionStart(r);
   const size_t size = std::min(first_ << r, capacity_ - base);
   // The last region takes stacks until it is full; the others until half full, and then only
@@ -104,15 +107,16 @@ bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stac
     }
     if (state == kReady) {
       const bool same = Matches(slot, stack, n);
-      if (same)
-        Atomic(slot.count).store(Atomic(slot.count).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (same) {
+        Atomic(slot.count).store(Atomic(slot.count).load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+      }
       Atomic(slot.state).store(kReady, std::memory_order_release);
       if (same) return true;
       continue;
     }
     for (size_t j = 0; j < n; ++j) Atomic(slot.pcs[j]).store(stack[j], std::memory_order_relaxed);
     Atomic(slot.depth).store(static_cast<uint32_t>(n), std::memory_order_relaxed);
-    Atomic(slot.count).store(1, std::memory_order_relaxed);
+    Atomic(slot.count).store(count, std::memory_order_relaxed);
     // Marked before the slot is published, so that a drain that sees it ready also looks there.
     Atomic(used_[at / 64]).fetch_or(uint64_t{1} << (at % 64), std::memory_order_relaxed);
     Atomic(fill_[r]).fetch_add(1, std::memory_order_relaxed);

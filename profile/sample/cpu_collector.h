@@ -24,7 +24,7 @@ using StackCounts = std::unordered_map<std::vector<uintptr_t>, int64_t, StackHas
 // A fixed table of slots, each holding one distinct stack and how often it was pushed, so that a
 // profile of any length needs only as many slots as it has distinct stacks. Any number of
 // producers may push concurrently; one consumer drains. A push never waits: when no slot is free
-// for a new stack the sample is dropped.
+// for a new stack the sample is dropped, and counted as dropped.
 //
 // The slots are anonymous memory the kernel supplies on first touch, in regions filled one after
 // another, each twice the size of the one before (kFirstRegionSlots first): a new stack goes to
@@ -43,14 +43,17 @@ class StackCollector {
 
   static constexpr size_t kFirstRegionSlots = 64;
 
-  // Counts the innermost kMaxDepth addresses of `stack`. Returns false when the stack is new and
-  // no slot is free for it. Ignores an empty stack. Cost: a hash, a slot compare, at most
-  // kMaxProbes probes in each open region.
-  bool Push(const uintptr_t* stack, size_t n) noexcept;
+  // Counts the innermost kMaxDepth addresses of `stack`, `count` times. Returns false, adding
+  // `count` to the dropped ones, when the stack is new and no slot is free for it. Ignores an empty
+  // stack. Cost: a hash, a slot compare, at most kMaxProbes probes in each open region.
+  bool Push(const uintptr_t* stack, size_t n, uint64_t count = 1) noexcept;
 
   // Adds every stored stack's count to `counts` and frees its slot. Returns the number of
   // samples it moved. One consumer at a time.
   size_t Drain(StackCounts& counts);
+
+  // The samples pushes dropped since the last call, which starts the count again.
+  uint64_t TakeDropped() noexcept { return dropped_.exchange(0, std::memory_order_relaxed); }
 
  private:
   // kBusy: one thread owns the slot (writing, comparing or draining it).
@@ -70,7 +73,7 @@ class StackCollector {
 
   static bool Matches(Slot& slot, const uintptr_t* stack, size_t n) noexcept;
   // Counts the stack in region `r` if it is there or the region takes it.
-  bool PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n) noexcept;
+  bool PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n, uint64_t count) noexcept;
   // Region r's first slot; the region holding slot `at`.
   size_t RegionStart(size_t r) const { return first_ * ((size_t{1} << r) - 1); }
   size_t RegionOf(size_t at) const { return static_cast<size_t>(63 - __builtin_clzll(at / first_ + 1)); }
@@ -79,6 +82,7 @@ class StackCollector {
   const size_t first_;  // kFirstRegionSlots, or the capacity if smaller
   const size_t regions_;
   std::atomic<size_t> regionsOpen_{1};
+  std::atomic<uint64_t> dropped_{0};
   void* mapping_;
   size_t bytes_;
   // In the mapping's first pages, before the slots: taken slots per region (a count that drains

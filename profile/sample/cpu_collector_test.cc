@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace profile {
@@ -39,19 +40,24 @@ TEST(StackCollectorTest, KeepsTheInnermostFramesOfADeepStack) {
   EXPECT_EQ(counts, (StackCounts{{Stack(deep.begin(), deep.begin() + StackCollector::kMaxDepth), 1}}));
 }
 
-TEST(StackCollectorTest, RefusesNewStacksWhenFullThenRecovers) {
+TEST(StackCollectorTest, RefusesNewStacksWhenFullCountsThemAndRecovers) {
   StackCollector c(3);
   const Stack a{0x41}, b{0x42}, d{0x43}, e{0x44};
+  // A repeat still counts in a full table; only a new stack is refused, and counted as dropped as
+  // many times as it was pushed for.
+  const std::pair<const Stack*, uint64_t> pushes[] = {{&a, 1}, {&b, 1}, {&d, 2}, {&a, 3}, {&e, 1}, {&e, 4}};
   std::vector<bool> accepted;
-  // A repeat still counts in a full table; only a new stack is refused.
-  for (const Stack* s : {&a, &b, &d, &a, &e, &e}) accepted.push_back(c.Push(s->data(), s->size()));
+  for (const auto& [s, count] : pushes) accepted.push_back(c.Push(s->data(), s->size(), count));
   EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, true, false, false}));
+  EXPECT_EQ(c.TakeDropped(), 5u);
+  EXPECT_EQ(c.TakeDropped(), 0u) << "taken";
 
   StackCounts counts;
-  EXPECT_EQ(c.Drain(counts), 4u);
+  EXPECT_EQ(c.Drain(counts), 7u);
   EXPECT_TRUE(c.Push(e.data(), e.size()));
   EXPECT_EQ(c.Drain(counts), 1u);
-  EXPECT_EQ(counts, (StackCounts{{a, 2}, {b, 1}, {d, 1}, {e, 1}}));
+  EXPECT_EQ(c.TakeDropped(), 0u);
+  EXPECT_EQ(counts, (StackCounts{{a, 4}, {b, 1}, {d, 2}, {e, 1}}));
 }
 
 // A stack in a later region is found again past the half-full regions before it, and a drain
@@ -82,7 +88,7 @@ TEST(StackCollectorTest, FillsRegionsInTurnAndFindsStacksInAnyOfThem) {
 
 // Producers push stacks whose every word is derived from the first, so a torn or reordered read
 // by the consumer shows up as a stack nobody pushed. A refused push is retried, so every stack
-// must arrive exactly once.
+// must arrive exactly once, and every refusal be counted as a drop.
 TEST(StackCollectorTest, ConcurrentPushesWhileDrainingAreNeitherLostNorTorn) {
   constexpr int kProducers = 2;
   constexpr int kPushesEach = 20'000;
@@ -95,6 +101,7 @@ TEST(StackCollectorTest, ConcurrentPushesWhileDrainingAreNeitherLostNorTorn) {
 
   StackCollector c(4);
   std::atomic<int> running{kProducers};
+  std::atomic<uint64_t> refused{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
@@ -102,7 +109,10 @@ TEST(StackCollectorTest, ConcurrentPushesWhileDrainingAreNeitherLostNorTorn) {
       for (int k = 0; k < kShapes; ++k) shapes.push_back(shape(k));
       for (int i = 0; i < kPushesEach; ++i) {
         const Stack& s = shapes[(i + p) % kShapes];
-        while (!c.Push(s.data(), s.size())) std::this_thread::yield();
+        while (!c.Push(s.data(), s.size())) {
+          refused.fetch_add(1);
+          std::this_thread::yield();
+        }
       }
       running.fetch_sub(1);
     });
@@ -115,6 +125,7 @@ TEST(StackCollectorTest, ConcurrentPushesWhileDrainingAreNeitherLostNorTorn) {
   StackCounts expected;
   for (int k = 0; k < kShapes; ++k) expected[shape(k)] = kProducers * kPushesEach / kShapes;
   EXPECT_EQ(counts, expected);
+  EXPECT_EQ(c.TakeDropped(), refused.load());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
+#include <utility>
 
 #include "profile/sample/cpu_timer.h"
 #include "profile/unwind/unwind.h"
@@ -13,12 +15,6 @@
 
 namespace profile {
 namespace {
-
-// The collector's slots; about half of them take distinct stacks (its regions but the last fill to
-// half), some 32,800. The handler merges repeats, and nothing drains the table before the profile
-// stops (a drain thread would make every malloc in the process take its lock). Untouched slots
-// cost address space only.
-constexpr size_t kSlots = size_t{1} << 16;
 
 // State the handler reads: constant-initialised and never destroyed, so that a late signal
 // (even during exit) finds it valid.
@@ -40,8 +36,9 @@ constexpr bool kLateHandler = false;
   // Seq-cst pairs with StopSignals: either it sees this handler in flight, or the handler
   // sees that sampling has stopped.
   g_inFlight.fetch_add(1);
-  StackCollector* collector = g_collector.load();
-  const bool sample = g_accepting.load() && collector != nullptr && info != nullptr && IsClockSignal(info->si_code);
+  // The collector read after the start let signals in: a new start may have replaced the last one.
+  StackCollector* collector = g_accepting.load() ? g_collector.load() : nullptr;
+  const bool sample = collector != nullptr && info != nullptr && IsClockSignal(info->si_code);
   // None: a wall timer's signal that came while the thread used no CPU time (slept or waited).
   const uint64_t periods = sample ? PeriodsForSignal() : 0;
   if (periods != 0) {
@@ -54,9 +51,10 @@ constexpr bool kLateHandler = false;
     // took 20 to 50 us a sample.
     size_t n = kLateHandler ? 0 : CaptureInterruptedFast(pc, sp, fp, stack, StackCollector::kMaxDepth);
     if (n == 0) n = UnwindFromSignal(pc, stack, StackCollector::kMaxDepth);
-    // Once per period of CPU time: the kernel merges the perf clock's signals while one is pending,
-    // and the wall timer's stand for the CPU time the thread used since the last.
-    for (uint64_t i = 0; i < periods; ++i) collector->Push(stack, n);
+    // Once per period of CPU time: the kernel merges the clocks' signals while one is pending, and
+    // the wall timer's stand for the CPU time the thread used since the last. A stack the full
+    // collector refuses is counted there as dropped.
+    collector->Push(stack, n, periods);
   }
   g_inFlight.fetch_sub(1);
   errno = savedErrno;
@@ -65,7 +63,10 @@ constexpr bool kLateHandler = false;
 // Everything but the handler's state. Leaked on purpose, like the handler's state.
 struct Sampler {
   std::atomic<bool> on{false};
-  StackCollector collector{kSlots};
+  // The handler merges repeats here, and nothing drains it before the profile stops (a drain
+  // thread would make every malloc in the process take its lock).
+  StackCollector* collector = nullptr;
+  size_t slots = 0;
   struct sigaction previous{};
 };
 
@@ -88,21 +89,35 @@ void StopSignals(Sampler& s) {
   sigaction(SIGPROF, &s.previous, nullptr);
 }
 
-void Drain(Sampler& s, StackCounts* counts) {
-  StackCounts discarded;
-  s.collector.Drain(counts != nullptr ? *counts : discarded);
+void Drain(Sampler& s, CpuSamples* samples) {
+  CpuSamples discarded;
+  CpuSamples& into = samples != nullptr ? *samples : discarded;
+  s.collector->Drain(into.stacks);
+  into.dropped += s.collector->TakeDropped();
 }
 
 }  // namespace
 
-bool StartCpuSampling(int64_t periodNanos) {
+bool StartCpuSampling(int64_t periodNanos, size_t slots) {
   Sampler& s = TheSampler();
   if (s.on.exchange(true)) return false;
+  if (s.slots != slots) {
+    // No handler reads the old one: sampling is off, and a late signal finds it so.
+    delete std::exchange(s.collector, nullptr);
+    s.slots = 0;
+    try {
+      s.collector = new StackCollector(slots);
+    } catch (const std::bad_alloc&) {
+      s.on.store(false);
+      throw;
+    }
+    s.slots = slots;
+  }
 
   // libgcc initialises itself on the first unwind (it may lock and allocate), and the fast walk
   // learns the frames below main on its first capture: both here, not in the handler.
   PrepareSignalUnwind();
-  g_collector.store(&s.collector);
+  g_collector.store(s.collector);
 
   struct sigaction action{};
   action.sa_sigaction = OnProfSignal;
@@ -122,11 +137,11 @@ bool StartCpuSampling(int64_t periodNanos) {
   return true;
 }
 
-void StopCpuSampling(StackCounts* counts) {
+void StopCpuSampling(CpuSamples* samples) {
   Sampler& s = TheSampler();
   if (!s.on.load()) return;
   StopSignals(s);
-  Drain(s, counts);
+  Drain(s, samples);
   s.on.store(false);
 }
 

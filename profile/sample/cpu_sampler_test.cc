@@ -5,8 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "testing/cpu_clocks.h"
+
+volatile double cpuSamplerTestSink;
+
+// One function per K, so that each burns under stacks of its own.
+template <int K>
+__attribute__((noinline)) void CpuSamplerTestBurn(int64_t cpuNanos) {
+  const int64_t start = profile::ClockNanos(CLOCK_THREAD_CPUTIME_ID);
+  double x = K;
+  while (profile::ClockNanos(CLOCK_THREAD_CPUTIME_ID) - start < cpuNanos) {
+    for (int i = 0; i < 10'000; ++i) x = x * 1.0000001 + 1e-9;
+  }
+  cpuSamplerTestSink = x;
+}
 
 namespace profile {
 namespace {
@@ -46,13 +64,46 @@ TEST(CpuSamplerTest, SamplesWhenEnteredOffTheAbisStackAlignment) {
   ucontext_t context{};
   context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(pc);
   EnterOffTheAbisAlignment(installed.sa_sigaction, &info, &context);
-  StackCounts counts;
-  StopCpuSampling(&counts);
+  CpuSamples samples;
+  StopCpuSampling(&samples);
   int64_t sampled = 0;
-  for (const auto& [stack, n] : counts) {
+  for (const auto& [stack, n] : samples.stacks) {
     if (!stack.empty() && stack[0] == pc) sampled += n;
   }
   EXPECT_EQ(sampled, 1);
+}
+
+template <size_t... K>
+constexpr auto Burns(std::index_sequence<K...>) {
+  return std::array<void (*)(int64_t), sizeof...(K)>{CpuSamplerTestBurn<K>...};
+}
+
+// A collector with room for fewer stacks than the program runs under counts the samples it has no
+// room for as dropped: kept and dropped add up to the CPU time, and nothing is dropped where the
+// room suffices (a collector of the usual size, made anew for the second start).
+TEST(CpuSamplerTest, SamplesWithoutRoomInTheCollectorAreCountedAsDropped) {
+  constexpr auto kBurns = Burns(std::make_index_sequence<8>());
+  for (const size_t slots : {size_t{2}, kCpuSamplerSlots}) {
+    SCOPED_TRACE(std::to_string(slots) + " slots");
+    ASSERT_TRUE(StartCpuSampling(10'000'000, slots));  // the interval timer
+    const int64_t start = ClockNanos(ProcessProfClock());
+    for (int round = 0; round < 25; ++round) {
+      for (auto* burn : kBurns) burn(4'000'000);
+    }
+    const double periods = static_cast<double>(ClockNanos(ProcessProfClock()) - start) / 10'000'000;
+    CpuSamples samples;
+    StopCpuSampling(&samples);
+    double kept = 0;
+    for (const auto& [stack, n] : samples.stacks) kept += static_cast<double>(n);
+    const auto dropped = static_cast<double>(samples.dropped);
+    EXPECT_NEAR(kept + dropped, periods, 0.1 * periods) << kept << " kept, " << dropped << " dropped";
+    EXPECT_LE(samples.stacks.size(), slots);
+    if (slots < kBurns.size()) {
+      EXPECT_GT(dropped, kept);  // six of the eight functions' time at least
+    } else {
+      EXPECT_EQ(samples.dropped, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace {
 
 // What PeriodsForSignal counts a signal by.
 enum Source : int {
-  kOnePerSignal,  // the interval timer
+  kOnePerSignal,  // the interval timer where the process's clock cannot be read
+  kProcessCpu,    // the interval timer: the process's CPU clock, as the timer counts it
   kPerfClock,     // the thread's CPU clock, at the perf clock's signals
   kThreadCpu,     // the wall timer: the thread's CPU clock
   kNothing,       // a perf clock or wall timer stopped
@@ -30,7 +31,7 @@ enum Source : int {
 std::atomic<int> g_source{kOnePerSignal};
 std::atomic<int> g_readers{0};  // handlers between reading g_source and their reading of the count
 std::atomic<int> g_perfFd{-1};
-std::atomic<clockid_t> g_threadClock{0};
+std::atomic<clockid_t> g_clock{0};     // the CPU clock periods are counted by
 std::atomic<uint64_t> g_baseNanos{0};  // the count at the start
 std::atomic<uint64_t> g_periodNanos{1};
 std::atomic<uint64_t> g_periodsTaken{0};
@@ -84,6 +85,34 @@ bool ReadCpuClock(clockid_t clock, uint64_t* nanos) {
   return true;
 }
 
+// Arms the interval timer and counts its signals by the process's clock from its start. The timer
+// expires each period of that clock but signals the process once at a time: an expiry while its
+// last SIGPROF is pending is lost (8 busy threads lost a third to two thirds of them). The count
+// starts where the timer did, the first expiry less a period, so that each signal of a single
+// thread stands for exactly one period. False where the timer cannot be set.
+bool StartIntervalTimer(int64_t periodNanos) {
+  if (!SetIntervalTimer(periodNanos)) return false;
+  const clockid_t clock = ProcessProfClock();
+  // The clock moves at the scheduler's tick only: equal readings before and after the timer's
+  // remaining time are the moment it was read at. Otherwise, a tick later, again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    uint64_t before = 0, after = 0;
+    itimerval left{};
+    if (!ReadCpuClock(clock, &before) || getitimer(ITIMER_PROF, &left) != 0 || !ReadCpuClock(clock, &after)) break;
+    if (before != after) continue;
+    const uint64_t firstExpiry = before + static_cast<uint64_t>(left.it_value.tv_sec) * 1'000'000'000 +
+                                 static_cast<uint64_t>(left.it_value.tv_usec) * 1000;
+    const auto period = static_cast<uint64_t>(periodNanos);
+    g_clock.store(clock);
+    // The remaining time comes in whole microseconds: the start may read a little under a period
+    // before the first expiry, at a process's first tick under zero.
+    StartCounting(kProcessCpu, periodNanos, firstExpiry > period ? firstExpiry - period : 0);
+    return true;
+  }
+  g_source.store(kOnePerSignal);
+  return true;
+}
+
 // Reads the calling thread's CPU clock, the one PeriodsForSignal counts by; an errno where it can't.
 // The thread's own clock, not CLOCK_THREAD_CPUTIME_ID: right also in a handler on another thread.
 int ThisThreadsCpuClock(clockid_t* clock, uint64_t* nanos) {
@@ -121,7 +150,7 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
     return -error;
   }
   g_perfFd.store(fd);
-  g_threadClock.store(cpuClock);
+  g_clock.store(cpuClock);
   StartCounting(kPerfClock, periodNanos, base);
   // Enabled, it signals every overflow and runs on: nothing to re-arm, and no CPU time goes
   // uncounted between an overflow and the handler (PERF_EVENT_IOC_REFRESH 1, re-armed in the
@@ -164,7 +193,7 @@ bool StartWallTimer(int64_t periodNanos, CpuTimer* t) {
     t->wallError = errno;
     return false;
   }
-  g_threadClock.store(cpuClock);
+  g_clock.store(cpuClock);
   StartCounting(kThreadCpu, periodNanos, base);
   itimerspec every{};
   every.it_interval.tv_sec = periodNanos / 1'000'000'000;
@@ -205,10 +234,7 @@ CpuTimer StartCpuTimer(int64_t periodNanos, CpuClock clock) {
     // where the tick let one sample in four through would show a quarter of the time.
     periodNanos = std::max(periodNanos, kIntervalTimerMinPeriodNanos);
   }
-  if (clock == CpuClock::kIntervalTimer) {
-    g_source.store(kOnePerSignal);
-    if (!SetIntervalTimer(periodNanos)) clock = CpuClock::kNone;
-  }
+  if (clock == CpuClock::kIntervalTimer && !StartIntervalTimer(periodNanos)) clock = CpuClock::kNone;
   if (clock != CpuClock::kNone) {
     t.clock = clock;
     t.periodNanos = periodNanos;
@@ -230,6 +256,7 @@ void StopCpuTimer() {
   switch (g_last.clock) {
     case CpuClock::kIntervalTimer:
       SetIntervalTimer(0);
+      StopReads();
       return;
     case CpuClock::kWallTimer:
       // Deleted first: no expiry follows, and a signal still pending counts for nothing.
@@ -256,9 +283,13 @@ uint64_t PeriodsForSignal() {
   const int source = g_source.load();
   uint64_t periods = source == kOnePerSignal ? 1 : 0;
   uint64_t nanos = 0;
-  if ((source == kPerfClock || source == kThreadCpu) && ReadCpuClock(g_threadClock.load(), &nanos)) {
-    const uint64_t total = (nanos - g_baseNanos.load()) / g_periodNanos.load(std::memory_order_relaxed);
-    const uint64_t taken = g_periodsTaken.exchange(total);
+  if (source != kOnePerSignal && source != kNothing && ReadCpuClock(g_clock.load(), &nanos)) {
+    const uint64_t base = g_baseNanos.load();
+    const uint64_t total = nanos > base ? (nanos - base) / g_periodNanos.load(std::memory_order_relaxed) : 0;
+    // The interval timer's signals come to any thread, handlers at once: the highest count wins.
+    uint64_t taken = g_periodsTaken.load();
+    while (total > taken && !g_periodsTaken.compare_exchange_weak(taken, total)) {
+    }
     periods = total > taken ? total - taken : 0;
   }
   g_readers.fetch_sub(1);

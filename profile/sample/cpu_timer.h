@@ -1,6 +1,7 @@
 // CPU timer: the clock that raises SIGPROF for the CPU sampler, once per period of CPU time. Three
 // clocks: the process's interval timer (setitimer ITIMER_PROF), which the kernel checks only at its
-// scheduler tick (about 250 Hz here), so that it keeps 100 Hz but not 1,000; the kernel's perf
+// scheduler tick (about 250 Hz here), so that it keeps 100 Hz but not 1,000, and whose signals are
+// weighed by the process's CPU time between them (several threads' expiries merge); the kernel's perf
 // task clock of the calling thread (perf_event_open, a software event that signals each overflow),
 // which keeps 10,000 Hz; and, where perf_event_open is refused, a high-resolution wall-clock timer
 // aimed at the calling thread (timer_create CLOCK_MONOTONIC, SIGEV_THREAD_ID), whose signals are
@@ -11,13 +12,25 @@
 // outside handlers.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstdint>
 
 namespace profile {
 
+// The user and system time of process `pid` (0: this one) as the kernel's tick accounting has it,
+// which the interval timer (ITIMER_PROF) counts: the kernel's MAKE_PROCESS_CPUCLOCK(pid,
+// CPUCLOCK_PROF). CLOCK_PROCESS_CPUTIME_ID is the scheduler's exact count, which the perf clock and
+// the wall timer go by; on one CPU shared with many short tasks the tick's ran 10-20 % ahead of it,
+// and on a loaded host up to 15 % behind (the tick leaves out steal time). A child's can be read
+// until it is reaped.
+inline clockid_t ProcessProfClock(pid_t pid = 0) { return static_cast<clockid_t>(~pid) * 8; }
+
 enum class CpuClock {
   kNone,           // not running
-  kIntervalTimer,  // setitimer(ITIMER_PROF): the whole process's CPU time, tick-bound
+  kIntervalTimer,  // setitimer(ITIMER_PROF): the whole process's CPU time, tick-bound, each signal
+                   // counted by the process's CPU time since the last one
   kPerfTaskClock,  // perf task clock: the starting thread's CPU time, at any period here
   kWallTimer,      // timer_create(CLOCK_MONOTONIC) to the starting thread: wall time, each signal
                    // counted by the thread's CPU time since the last one
@@ -73,9 +86,13 @@ bool IsClockSignal(int siCode);
 // CPU). The wall timer's signals are counted the same way: a
 // stretch in which the thread ran for 2.4 periods gives 2 (or 3, as the remainder carries over),
 // one in which it waited or slept gives 0, and expirations the kernel merged (si_overrun) need no
-// count of their own, being wall time. 1 with the interval timer, which the kernel lets catch up
-// by itself; 0 for a signal left over from a stopped perf clock or wall timer. Async-signal-safe:
-// atomics and a clock_gettime() of the thread's CPU clock.
+// count of their own, being wall time. The interval timer's by the process's clock
+// (ProcessProfClock), from the moment the timer started: it expires once per period, but sends no
+// second SIGPROF while one is pending, and with several busy threads a third to two thirds of the
+// expiries went so; a single thread's signals stand for one period each, as they did uncounted.
+// Handlers on several threads at once share the periods out, none counted twice. 0 for a signal
+// left over from a stopped clock. Async-signal-safe: atomics and a clock_gettime() of a CPU clock
+// (a system call).
 uint64_t PeriodsForSignal();
 
 }  // namespace profile

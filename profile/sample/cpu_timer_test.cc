@@ -120,15 +120,28 @@ TEST_F(CpuTimerTest, PerfClockAccountsForEveryPeriodThroughMergedSignals) {
   EXPECT_NEAR(second.periods, second.expected, 0.1 * second.expected);
 }
 
+// A single thread gets a signal for each expiry, each a period, and the periods are the CPU time
+// on the timer's clock. ThreadSanitizer holds signals back to its next interceptor and merges them
+// there: then the signals are fewer than the periods.
 TEST_F(CpuTimerTest, IntervalTimerSignalsStandForOnePeriod) {
+  const int64_t start = ClockNanos(ProcessProfClock());
   const CpuTimer t = StartCpuTimer(10'000'000, CpuClock::kIntervalTimer);
   ASSERT_EQ(t.clock, CpuClock::kIntervalTimer);
   EXPECT_EQ(t.periodNanos, 10'000'000);
   EXPECT_EQ(t.perfError, 0);
   FaultPages(100'000'000);
   StopCpuTimer();
+  const double expected = static_cast<double>(ClockNanos(ProcessProfClock()) - start) / 10'000'000;
   EXPECT_GE(g_signals.load(), 1u);
+#if LOOPBENCH_TSAN
+  EXPECT_GE(g_periods.load(), g_signals.load());
+#else
   EXPECT_EQ(g_periods.load(), g_signals.load());
+#endif
+  // Less the part of a period after the last signal, and a tick either way; ThreadSanitizer's last
+  // signal may come late.
+  constexpr double kSlack = LOOPBENCH_TSAN ? 4 : 2;
+  EXPECT_NEAR(static_cast<double>(g_periods.load()), expected, kSlack) << g_signals.load() << " signals";
 }
 
 // Denied the perf clock, the timer keeps the rate with the wall timer; denied that too, it runs the
@@ -181,7 +194,8 @@ TEST_F(CpuTimerTest, WallTimerCountsTheThreadsCpuTimeAtTheRateAsked) {
   EXPECT_TRUE(IsClockSignal(SI_TIMER));
   FaultPages(200'000'000);
   const double expected = static_cast<double>(ThreadCpuNanos() - start) / kPeriod;
-  const double elapsed = static_cast<double>((std::chrono::steady_clock::now() - wallStart).count()) / kPeriod;
+  [[maybe_unused]] const double elapsed =  // unread under ThreadSanitizer
+      static_cast<double>((std::chrono::steady_clock::now() - wallStart).count()) / kPeriod;
   EXPECT_NEAR(static_cast<double>(g_periods.load()), expected, 0.05 * expected);
 #if !LOOPBENCH_TSAN  // which runs a handler at its next interceptor, merging signals
   // The rate asked, in the timer's expirations: on a loaded machine the kernel merges so many into
