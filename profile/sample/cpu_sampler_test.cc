@@ -1,5 +1,6 @@
 #include "profile/sample/cpu_sampler.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <ucontext.h>
 
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "profile/sample/cpu_timer.h"
 #include "testing/cpu_clocks.h"
 
 volatile double cpuSamplerTestSink;
@@ -63,14 +65,23 @@ TEST(CpuSamplerTest, SamplesWhenEnteredOffTheAbisStackAlignment) {
   info.si_code = SI_KERNEL;
   ucontext_t context{};
   context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(pc);
+  // A signal stands for the periods since the last: let two pass with the timer's own signals held
+  // back, so that this call takes them.
+  sigset_t prof, old;
+  sigemptyset(&prof);
+  sigaddset(&prof, SIGPROF);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &prof, &old), 0);
+  const int64_t start = ClockNanos(ProcessProfClock());
+  while (ClockNanos(ProcessProfClock()) - start < 20'000'000) cpuSamplerTestSink = cpuSamplerTestSink + 1;
   EnterOffTheAbisAlignment(installed.sa_sigaction, &info, &context);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
   CpuSamples samples;
   StopCpuSampling(&samples);
   int64_t sampled = 0;
   for (const auto& [stack, n] : samples.stacks) {
     if (!stack.empty() && stack[0] == pc) sampled += n;
   }
-  EXPECT_EQ(sampled, 1);
+  EXPECT_GE(sampled, 1);
 }
 
 template <size_t... K>
