@@ -74,6 +74,7 @@ void GuardTheProcess() {
 
 int Run(const Options& options) {
   PhaseTimes phases;
+  profile::SetPhase(kOtherPhase);
   profile::SetCpuProfileFrequency(options.cpuProfileFrequency);
   CpuProfile cpu(options);
   if (std::string note = profile::CpuProfileRateNote(); !note.empty()) LogLine(note);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "profile/cpu_profile.h"
@@ -60,7 +61,10 @@ void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::st
   note->clear();
   if (t.clock == CpuClock::kPerfTaskClock) {
     *clock = "cpu clock: perf task clock of the profiling thread, " + hz;
-    if (t.userOnly) *clock += ", kernel time counted at the next sample in user code (unprivileged)";
+    if (t.userOnly) {
+      *clock += ", each sample labelled mode=user or mode=kernel (the periods the thread's clock counted"
+                " between two overflows in user code were the kernel's)";
+    }
     return;
   }
   std::string why = t.perfError != 0 ? Refusal("perf_event_open", t.perfError) : "";
@@ -96,15 +100,20 @@ ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64
   data.timeNanos = timeNanos;
   data.durationNanos = durationNanos;
   data.samples.reserve(counts.size());
-  for (const auto& [stack, n] : counts) {
+  for (const auto& [key, n] : counts) {
+    const std::vector<uintptr_t>& stack = key.stack;
     Sample s;
     s.stack.reserve(stack.size());
     for (size_t i = 0; i < stack.size(); ++i) s.stack.push_back(i == 0 ? stack[i] : stack[i] - 1);
     s.values = {n, n * periodNanos};
+    const SampleTag tag = DecodeSampleTag(key.tag);
+    if (tag.phase != nullptr) s.strLabels.push_back({kPhaseLabelKey, tag.phase});
+    if (tag.mode != CpuMode::kUnknown) s.strLabels.push_back({kModeLabelKey, tag.mode == CpuMode::kUser ? "user" : "kernel"});
     data.samples.push_back(std::move(s));
   }
-  std::sort(data.samples.begin(), data.samples.end(),
-            [](const Sample& a, const Sample& b) { return a.stack < b.stack; });
+  std::sort(data.samples.begin(), data.samples.end(), [](const Sample& a, const Sample& b) {
+    return std::tie(a.stack, a.strLabels) < std::tie(b.stack, b.strLabels);
+  });
   return data;
 }
 

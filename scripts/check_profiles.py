@@ -146,6 +146,16 @@ check(re.search(r"FindLoops \S*havlak\.cc:\d+", cum) is not None, "pprof -top -c
 flat = pprof("-top", "-lines", "-nodecount=20", cpu)
 check(re.search(r"(DFS|CollapseLoops|ClassifyPredecessors|FindSet|Init|ForEach|insert)\S* \S*\.(cc|h):\d+", flat)
       is not None, "pprof -top -lines: the flat list has loop-finder lines")
+# Every sample is labelled with its phase: the whole run's time is mostly the extra runs, and each
+# phase's share of the profile is its share of the samples.
+tags = pprof("-tags", cpu)
+phases = dict((name, float(share)) for share, name in re.findall(r"\(\s*([\d.]+)%\): (\S+)", tags.split(" phase:", 1)[-1]))
+check(" phase: Total" in tags and phases and max(phases, key=phases.get) == "extra-runs",
+      f"pprof -tags: the CPU samples' phases, the extra runs first ({phases})")
+check(abs(sum(phases.values()) - 100) < 0.5, "pprof -tags: every CPU sample has a phase")
+focused = pprof("-tagfocus=phase=extra-runs", "-top", "-nodecount=5", cpu)
+check("FindLoops" in pprof("-tagfocus=phase=extra-runs", "-top", "-cum", "-nodecount=20", cpu) and "Active filters" in focused,
+      "pprof -tagfocus=phase=extra-runs: the loop finder's samples")
 listing = pprof("-list", "^FindLoops$", cpu)
 check("ROUTINE" in listing and "ClassifyAndCollapse(run, lsgraph)" in listing, "pprof -list FindLoops shows source lines")
 
@@ -195,6 +205,14 @@ check("alloc_objects/count alloc_space/bytes inuse_objects/count inuse_space/byt
 samples, locations = parse_raw(text)
 bare = [i for i, loc in locations.items() if loc["mapping"] == 1 and not loc["frames"]]
 check(not bare, f"every heap location in the program has a function and line ({len(bare)} bare)")
+# The heap samples carry the phase of their allocation: the live graph was built in its phase, the
+# warm-up runs allocated and freed their working state.
+tags = pprof("-tags", "-sample_index=alloc_space", heap)
+heap_phases = set(re.findall(r"\): (\S+)", tags.split(" phase:", 1)[-1]))
+check({"warm-up", "benchmark-graph", "kept-run"} <= heap_phases, f"pprof -tags: the heap samples' phases ({sorted(heap_phases)})")
+inuse_graph = pprof("-sample_index=inuse_space", "-tagfocus=phase=benchmark-graph", "-top", "-nodecount=5", heap)
+check(re.search(r"CFG::CreateNode|NewBasicBlockEdge", inuse_graph) is not None,
+      "pprof -tagfocus=phase=benchmark-graph: the live graph's allocations")
 alloc = pprof("-sample_index=alloc_space", "-top", "-cum", "-lines", "-nodecount=60", heap)
 check(re.search(r"FindLoops \S*havlak\.cc:\d+", alloc) is not None, "alloc_space: the loop finder's allocation sites")
 check(re.search(r"(CreateNode|NewBasicBlockEdge) \S*cfg\.(cc|h):\d+", alloc) is not None,

@@ -10,6 +10,7 @@
 // Nothing here is safe in a signal handler: it allocates and reads debug information.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,10 +27,17 @@ struct NumLabel {
   int64_t value = 0;
 };
 
+struct StrLabel {
+  std::string key;
+  std::string value;
+  auto operator<=>(const StrLabel&) const = default;
+};
+
 struct Sample {
   std::vector<uintptr_t> stack;  // leaf first, addresses as they are to be written
   std::vector<int64_t> values;   // one per sample type
   std::vector<NumLabel> labels;
+  std::vector<StrLabel> strLabels;
 };
 
 struct ProfileData {

@@ -5,9 +5,11 @@
 #include <ucontext.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 
 #include "profile/sample/cpu_timer.h"
+#include "profile/sample/phase.h"
 #include "profile/unwind/unwind.h"
 #include "support/sanitizers.h"
 
@@ -53,8 +55,14 @@ void OnProfSignal(int, siginfo_t* info, void* context) {
     size_t n = kLateHandler ? 0 : CaptureInterruptedFast(pc, sp, fp, stack, StackCollector::kMaxDepth);
     if (n == 0) n = UnwindFromSignal(pc, stack, StackCollector::kMaxDepth);
     // Once per period of CPU time: the kernel merges the perf clock's signals while one is pending,
-    // and the wall timer's stand for the CPU time the thread used since the last.
-    for (uint64_t i = 0; i < periods; ++i) collector->Push(stack, n);
+    // and the wall timer's stand for the CPU time the thread used since the last. A clock that
+    // signals in user code only left the periods past the signal's own to the kernel.
+    const char* phase = CurrentPhase();
+    const bool split = SignalsInUserCodeOnly();
+    const uint64_t tag = EncodeSampleTag({phase, split ? CpuMode::kUser : CpuMode::kUnknown});
+    collector->Push(stack, n, tag);
+    const uint64_t rest = split ? EncodeSampleTag({phase, CpuMode::kKernel}) : tag;
+    for (uint64_t i = 1; i < periods; ++i) collector->Push(stack, n, rest);
   }
   g_inFlight.fetch_sub(1);
   errno = savedErrno;
@@ -91,7 +99,22 @@ void Drain(Sampler& s, StackCounts* counts) {
   s.collector.Drain(counts != nullptr ? *counts : discarded);
 }
 
+// The mode in the tag's top two bits, above any user-space address.
+constexpr int kModeShift = 62;
+constexpr uint64_t kPhaseMask = (uint64_t{1} << kModeShift) - 1;
+
 }  // namespace
+
+uint64_t EncodeSampleTag(SampleTag t) {
+  const auto phase = reinterpret_cast<uintptr_t>(t.phase);
+  assert((phase & ~kPhaseMask) == 0 && "a user-space address leaves the top bits free");
+  return (static_cast<uint64_t>(t.mode) << kModeShift) | phase;
+}
+
+SampleTag DecodeSampleTag(uint64_t tag) {
+  return {reinterpret_cast<const char*>(static_cast<uintptr_t>(tag & kPhaseMask)),
+          static_cast<CpuMode>(tag >> kModeShift)};
+}
 
 bool StartCpuSampling(int64_t periodNanos) {
   Sampler& s = TheSampler();

@@ -1,7 +1,7 @@
 // CPU sampler: the SIGPROF handler, and the profiling timer's start and stop (cpu_timer.h). The
 // handler unwinds the interrupted stack (unwind/) and pushes it into a StackCollector, once for
-// every period of CPU time the signal stands for (the timer counts them); nothing else. Knows
-// nothing of files, symbols or pprof.
+// every period of CPU time the signal stands for (the timer counts them), tagged with the phase
+// and the mode; nothing else. Knows nothing of files, symbols or pprof.
 //
 // Must not, inside the handler: allocate, take a lock, or call anything above this room.
 // Signal safety: the handler is the only code here that runs in a signal handler; none of the
@@ -13,6 +13,19 @@
 #include "profile/sample/cpu_collector.h"
 
 namespace profile {
+
+// Where a sample's period of CPU time went, where the clock tells (the perf clock signals in user
+// code only, so the periods a signal stands for beyond its own were the kernel's).
+enum class CpuMode : uint8_t { kUnknown, kUser, kKernel };
+
+// What the handler pushes with each stack as its collector tag: the phase set when the sample was
+// taken (sample/phase.h), and the mode. Decode gives back what Encode took.
+struct SampleTag {
+  const char* phase = nullptr;
+  CpuMode mode = CpuMode::kUnknown;
+};
+uint64_t EncodeSampleTag(SampleTag t);
+SampleTag DecodeSampleTag(uint64_t tag);
 
 // Installs the handler and starts the timer (cpu_timer.h) for a sample every `periodNanos` of CPU
 // time; LastCpuTimer() then says which clock runs and at what period. False, with nothing left

@@ -34,6 +34,7 @@ std::atomic<clockid_t> g_threadClock{0};
 std::atomic<uint64_t> g_baseNanos{0};  // the count at the start
 std::atomic<uint64_t> g_periodNanos{1};
 std::atomic<uint64_t> g_periodsTaken{0};
+std::atomic<bool> g_userOnly{false};  // the perf clock signals from user code only
 
 // The sampler serialises start and stop.
 bool g_running = false;
@@ -110,6 +111,7 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
     fd = OpenTaskClock(periodNanos, true);
   }
   if (fd < 0) return -errno;
+  g_userOnly.store(*userOnly);
   // The signals' periods come from the thread's CPU clock, not the perf count: in a virtual machine
   // the task clock also counts the time the host gave the CPU to others (15 % more under load).
   clockid_t cpuClock{};
@@ -248,6 +250,8 @@ void StopCpuTimer() {
       return;
   }
 }
+
+bool SignalsInUserCodeOnly() { return g_source.load(std::memory_order_relaxed) == kPerfClock && g_userOnly.load(); }
 
 bool IsClockSignal(int siCode) { return siCode > 0 || (siCode == SI_TIMER && g_source.load() == kThreadCpu); }
 

@@ -32,9 +32,9 @@ struct CpuTimer {
   int perfError = 0;                // errno of a perf_event_open that failed (the clock fell back), else 0
   int wallError = 0;                // errno of a wall timer that could not be had (the interval timer runs)
   int64_t wallResolutionNanos = 0;  // CLOCK_MONOTONIC's resolution where too coarse for the period
-  bool userOnly = false;            // the perf clock signals in user code only (perf_event_paranoid 2
-                                    // keeps the kernel from unprivileged eyes); it still counts the
-                                    // kernel's time, which PeriodsForSignal hands to the next signal
+  bool userOnly = false;            // the perf clock signals in user code only (exclude_kernel); it
+                                    // still counts the kernel's time, which PeriodsForSignal hands to
+                                    // the next signal (SignalsInUserCodeOnly)
 };
 
 // The clock for a period: the interval timer where it keeps the period, the perf clock below.
@@ -64,6 +64,11 @@ void StopCpuTimer();
 // with SI_TIMER while it runs; kill() and sigqueue() give SI_USER or SI_QUEUE, and the kernel
 // refuses a positive code from another process. Async-signal-safe: an atomic.
 bool IsClockSignal(int siCode);
+
+// For the SIGPROF handler: whether the running clock signals from user code only (the perf
+// clock), so that of the periods a signal stands for (PeriodsForSignal), all but the one it
+// signalled for were spent in the kernel. Async-signal-safe: an atomic.
+bool SignalsInUserCodeOnly();
 
 // For the SIGPROF handler: the periods of CPU time this signal stands for. The perf clock signals
 // each period, but a signal sent while the last one is pending merges into it (a page clear in the

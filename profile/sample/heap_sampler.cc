@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "profile/sample/heap_addr_map.h"
+#include "profile/sample/phase.h"
 #include "profile/unwind/unwind.h"
 
 namespace profile {
@@ -18,7 +19,7 @@ namespace {
 using heap_detail::FilterSlot;
 using heap_detail::g_filter;
 
-// One distinct stack and object size. Keeping sizes apart makes unsampling by the average size
+// One distinct stack, object size and phase. Keeping sizes apart makes unsampling by the average size
 // exact for each record, where a stack that allocates many sizes (a growing buffer, an arena's
 // doubling chunks) would otherwise be estimated from a misleading average. Kept for the life of the
 // process (tests aside), in the record pool below.
@@ -27,6 +28,7 @@ struct StackRecord {
   StackRecord* nextInAll;
   uint64_t hash;
   int64_t size;
+  const char* phase;  // sample/phase.h: set when the allocation was sampled
   size_t depth;
   uintptr_t frames[kHeapMaxFrames];
   int64_t allocCount;
@@ -64,8 +66,8 @@ uint64_t SplitMix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-uint64_t HashStack(const uintptr_t* frames, size_t depth, int64_t size) {
-  uint64_t h = SplitMix(static_cast<uint64_t>(size)) ^ depth;
+uint64_t HashStack(const uintptr_t* frames, size_t depth, int64_t size, const char* phase) {
+  uint64_t h = SplitMix(static_cast<uint64_t>(size) ^ reinterpret_cast<uintptr_t>(phase)) ^ depth;
   for (size_t i = 0; i < depth; ++i) h = SplitMix(h ^ frames[i]);
   return h;
 }
@@ -98,10 +100,10 @@ StackRecord* NewRecord() {
 }
 
 // Caller holds g_lock. Returns nullptr only when out of memory.
-StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size, uint64_t hash) {
+StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size, const char* phase, uint64_t hash) {
   StackRecord** bucket = &g_buckets[hash % kBuckets];
   for (StackRecord* r = *bucket; r != nullptr; r = r->nextInBucket) {
-    if (r->hash == hash && r->size == size && r->depth == depth &&
+    if (r->hash == hash && r->size == size && r->phase == phase && r->depth == depth &&
         std::memcmp(r->frames, frames, depth * sizeof(uintptr_t)) == 0) {
       return r;
     }
@@ -110,6 +112,7 @@ StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size,
   if (r == nullptr) return nullptr;
   r->hash = hash;
   r->size = size;
+  r->phase = phase;
   r->depth = depth;
   std::memcpy(r->frames, frames, depth * sizeof(uintptr_t));
   r->nextInBucket = *bucket;
@@ -140,11 +143,12 @@ void Record(void* p, size_t size, const void* returnAddress) {
   if (frames == raw + n) frames = raw;
   const size_t depth = std::min<size_t>(raw + n - frames, kHeapMaxFrames);
   auto bytes = static_cast<int64_t>(size);
-  uint64_t hash = HashStack(frames, depth, bytes);
+  const char* phase = CurrentPhase();
+  uint64_t hash = HashStack(frames, depth, bytes, phase);
   auto addr = reinterpret_cast<uintptr_t>(p);
 
   std::lock_guard hold(g_lock);
-  StackRecord* stack = FindOrAddStack(frames, depth, bytes, hash);
+  StackRecord* stack = FindOrAddStack(frames, depth, bytes, phase, hash);
   if (stack == nullptr) return;
   stack->allocCount += 1;
   stack->allocBytes += bytes;
@@ -221,6 +225,7 @@ std::vector<HeapStackStats> SnapshotHeapStacks() {
     const StackRecord& r = copy[i];
     HeapStackStats s;
     s.frames.assign(r.frames, r.frames + r.depth);
+    s.phase = r.phase;
     s.allocCount = r.allocCount;
     s.allocBytes = r.allocBytes;
     s.freeCount = r.freeCount;
