@@ -1,5 +1,6 @@
 // The CPU profile: the sampler's stacks from start to stop, encoded into the file at stop.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ struct Session {
   int64_t periodNanos = 1'000'000'000 / kDefaultCpuProfileFrequency;  // what the timer runs at
   std::string clock;                                                  // the profile's comment on it
   std::string rateNote;                                               // CpuProfileRateNote()
+  bool toldModes = false;                                             // the samples have mode labels
+  rusage startUsage{};
 };
 
 Session& TheSession() {
@@ -61,10 +64,8 @@ void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::st
   note->clear();
   if (t.clock == CpuClock::kPerfTaskClock) {
     *clock = "cpu clock: perf task clock of the profiling thread, " + hz;
-    if (t.userOnly) {
-      *clock += ", each sample labelled mode=user or mode=kernel (the periods the thread's clock counted"
-                " between two overflows in user code were the kernel's)";
-    }
+    if (t.userOnly) *clock += ", signalled from user code only (unprivileged)";
+    if (t.toldModes) *clock += ", each sample labelled mode=user or mode=kernel";
     return;
   }
   std::string why = t.perfError != 0 ? Refusal("perf_event_open", t.perfError) : "";
@@ -88,6 +89,29 @@ void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::st
   *clock += " (" + std::to_string(frequency) + " Hz asked; " + why + ")";
   *note = "cpu profile: sampling at " + hz + ", not the " + std::to_string(frequency) +
           " Hz asked, with the interval timer (" + why + ")";
+}
+
+int64_t Micros(const timeval& t) { return int64_t{t.tv_sec} * 1'000'000 + t.tv_usec; }
+
+// The comment on the kernel's share of the process's CPU time since `start`, as the kernel's own
+// accounting has it: system time against user time, split by which the scheduler tick found
+// running (about 4 ms a tick here), so a run of a few dozen ticks is told within some points only.
+std::string KernelShare(const rusage& start, bool toldModes) {
+  rusage now{};
+  getrusage(RUSAGE_SELF, &now);
+  const int64_t system = Micros(now.ru_stime) - Micros(start.ru_stime);
+  const int64_t all = system + Micros(now.ru_utime) - Micros(start.ru_utime);
+  std::string line = "kernel time: ";
+  if (all <= 0) {
+    line += "none accounted";
+  } else {
+    const int64_t tenths = RoundedDiv(1000 * system, all);
+    line += std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+            " % of the process's CPU time in the profile (system time by the kernel's tick accounting, getrusage)";
+  }
+  return line + (toldModes ? "; each sample's own in its mode label"
+                           : "; not told per sample by this clock (the perf clock, above 100 Hz, labels each "
+                             "sample mode=user or mode=kernel)");
 }
 
 }  // namespace
@@ -165,6 +189,7 @@ bool Start(ProfileFile* file) {
   // where an empty file is an error to every one.
   const int frequency = g_frequency.load();
   s.periodNanos = RoundedDiv(1'000'000'000, frequency);
+  getrusage(RUSAGE_SELF, &s.startUsage);
   s.sampling = StartCpuSampling(s.periodNanos);
   const int startError = errno;
   s.clock.clear();
@@ -173,6 +198,7 @@ bool Start(ProfileFile* file) {
     const CpuTimer timer = LastCpuTimer();
     s.periodNanos = timer.periodNanos;
     DescribeClock(timer, frequency, &s.clock, &s.rateNote);
+    s.toldModes = timer.toldModes;
   } else {
     const std::string why = "no profiling timer could be set: " + ErrnoReason(startError);
     s.clock = "cpu clock: none, no samples (" + why + ")";
@@ -209,6 +235,7 @@ std::string StopCpuProfile() {
   const int64_t durationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count();
   ProfileData data = CpuProfileData(counts, s.periodNanos, s.timeNanos, durationNanos);
   if (!s.clock.empty()) data.comments.push_back(s.clock);
+  data.comments.push_back(KernelShare(s.startUsage, s.toldModes));
   const std::string bytes = EncodeProfile(data);
   return std::exchange(s.file, ProfileFile()).Write(bytes);
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -43,7 +44,8 @@ void OnProfSignal(int, siginfo_t* info, void* context) {
   StackCollector* collector = g_collector.load();
   const bool sample = g_accepting.load() && collector != nullptr && info != nullptr && IsClockSignal(info->si_code);
   // None: a wall timer's signal that came while the thread used no CPU time (slept or waited).
-  const uint64_t periods = sample ? PeriodsForSignal() : 0;
+  PeriodModes modes;
+  const uint64_t periods = sample ? PeriodsForSignal(&modes) : 0;
   if (periods != 0) {
     const auto* uc = static_cast<const ucontext_t*>(context);
     const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -55,14 +57,13 @@ void OnProfSignal(int, siginfo_t* info, void* context) {
     size_t n = kLateHandler ? 0 : CaptureInterruptedFast(pc, sp, fp, stack, StackCollector::kMaxDepth);
     if (n == 0) n = UnwindFromSignal(pc, stack, StackCollector::kMaxDepth);
     // Once per period of CPU time: the kernel merges the perf clock's signals while one is pending,
-    // and the wall timer's stand for the CPU time the thread used since the last. A clock that
-    // signals in user code only left the periods past the signal's own to the kernel.
+    // and the wall timer's stand for the CPU time the thread used since the last. The kernel's
+    // periods, where the clock tells them, go to the stack it returned to, labelled as its.
     const char* phase = CurrentPhase();
-    const bool split = SignalsInUserCodeOnly();
-    const uint64_t tag = EncodeSampleTag({phase, split ? CpuMode::kUser : CpuMode::kUnknown});
-    collector->Push(stack, n, tag);
-    const uint64_t rest = split ? EncodeSampleTag({phase, CpuMode::kKernel}) : tag;
-    for (uint64_t i = 1; i < periods; ++i) collector->Push(stack, n, rest);
+    const uint64_t tag = EncodeSampleTag({phase, modes.known ? CpuMode::kUser : CpuMode::kUnknown});
+    const uint64_t kernelTag = EncodeSampleTag({phase, CpuMode::kKernel});
+    const uint64_t kernel = modes.known ? std::min(modes.kernel, periods) : 0;
+    for (uint64_t i = 0; i < periods; ++i) collector->Push(stack, n, i < kernel ? kernelTag : tag);
   }
   g_inFlight.fetch_sub(1);
   errno = savedErrno;

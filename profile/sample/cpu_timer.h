@@ -34,7 +34,8 @@ struct CpuTimer {
   int64_t wallResolutionNanos = 0;  // CLOCK_MONOTONIC's resolution where too coarse for the period
   bool userOnly = false;            // the perf clock signals in user code only (exclude_kernel); it
                                     // still counts the kernel's time, which PeriodsForSignal hands to
-                                    // the next signal (SignalsInUserCodeOnly)
+                                    // the next signal (and counts as the kernel's)
+  bool toldModes = false;           // PeriodsForSignal tells the kernel's periods (PeriodModes)
 };
 
 // The clock for a period: the interval timer where it keeps the period, the perf clock below.
@@ -65,11 +66,6 @@ void StopCpuTimer();
 // refuses a positive code from another process. Async-signal-safe: an atomic.
 bool IsClockSignal(int siCode);
 
-// For the SIGPROF handler: whether the running clock signals from user code only (the perf
-// clock), so that of the periods a signal stands for (PeriodsForSignal), all but the one it
-// signalled for were spent in the kernel. Async-signal-safe: an atomic.
-bool SignalsInUserCodeOnly();
-
 // For the SIGPROF handler: the periods of CPU time this signal stands for. The perf clock signals
 // each period, but a signal sent while the last one is pending merges into it (a page clear in the
 // kernel can last several periods: 2 to 9 % of the benchmark's periods went that way), so the
@@ -81,6 +77,15 @@ bool SignalsInUserCodeOnly();
 // count of their own, being wall time. 1 with the interval timer, which the kernel lets catch up
 // by itself; 0 for a signal left over from a stopped perf clock or wall timer. Async-signal-safe:
 // atomics and a clock_gettime() of the thread's CPU clock.
-uint64_t PeriodsForSignal();
+// `modes`, where given, says how many of those periods the thread spent in the kernel, where the
+// clock tells: the perf clock that signals from user code only left the periods past the signal's
+// own to the kernel; the privileged perf clock's ring buffer holds a record per overflow whose
+// header says kernel or user, and the periods are split in the records' proportion. The interval
+// timer and the wall timer do not tell (known false).
+struct PeriodModes {
+  bool known = false;
+  uint64_t kernel = 0;
+};
+uint64_t PeriodsForSignal(PeriodModes* modes = nullptr);
 
 }  // namespace profile
