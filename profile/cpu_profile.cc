@@ -91,6 +91,9 @@ void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::st
           " Hz asked, with the interval timer (" + why + ")";
 }
 
+// Tenths as "12.3".
+std::string Tenths(int64_t tenths) { return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10); }
+
 int64_t Micros(const timeval& t) { return int64_t{t.tv_sec} * 1'000'000 + t.tv_usec; }
 
 // The comment on the kernel's share of the process's CPU time since `start`, as the kernel's own
@@ -105,13 +108,23 @@ std::string KernelShare(const rusage& start, bool toldModes) {
   if (all <= 0) {
     line += "none accounted";
   } else {
-    const int64_t tenths = RoundedDiv(1000 * system, all);
-    line += std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
-            " % of the process's CPU time in the profile (system time by the kernel's tick accounting, getrusage)";
+    line += Tenths(RoundedDiv(1000 * system, all)) + " % of the process's CPU time in the profile (system time by the kernel's tick accounting, getrusage)";
   }
   return line + (toldModes ? "; each sample's own in its mode label"
                            : "; not told per sample by this clock (the perf clock, above 100 Hz, labels each "
                              "sample mode=user or mode=kernel)");
+}
+
+// The comment on what sampling cost this profile, against the CPU time its samples stand for.
+std::string SamplingCostLine(const SamplingCost& c, int64_t profiledNanos) {
+  const auto nanos = static_cast<int64_t>(c.nanos);
+  std::string line = "sampling cost: " + std::to_string(c.signals) + " signals, " +
+                     Tenths(RoundedDiv(nanos, 100'000)) + " ms";
+  line += c.fromOverflow * 2 >= c.signals && c.signals != 0
+              ? " from the clock's overflows to the handlers' ends"
+              : " in the handlers (this clock does not tell when it fired: the kernel's delivery is not in it)";
+  if (profiledNanos > 0) line += ", " + Tenths(RoundedDiv(1000 * nanos, profiledNanos)) + " % of the profile's CPU time";
+  return line;
 }
 
 }  // namespace
@@ -236,6 +249,11 @@ std::string StopCpuProfile() {
   ProfileData data = CpuProfileData(counts, s.periodNanos, s.timeNanos, durationNanos);
   if (!s.clock.empty()) data.comments.push_back(s.clock);
   data.comments.push_back(KernelShare(s.startUsage, s.toldModes));
+  if (s.sampling) {
+    int64_t profiled = 0;
+    for (const Sample& sample : data.samples) profiled += sample.values[1];
+    data.comments.push_back(SamplingCostLine(LastSamplingCost(), profiled));
+  }
   const std::string bytes = EncodeProfile(data);
   return std::exchange(s.file, ProfileFile()).Write(bytes);
 }

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <ucontext.h>
 
 #include <algorithm>
@@ -28,6 +29,16 @@ constexpr size_t kSlots = size_t{1} << 16;
 std::atomic<StackCollector*> g_collector{nullptr};
 std::atomic<bool> g_accepting{false};
 std::atomic<int> g_inFlight{0};
+// What the clock's signals cost this profile (LastSamplingCost).
+std::atomic<uint64_t> g_costSignals{0};
+std::atomic<uint64_t> g_costNanos{0};
+std::atomic<uint64_t> g_costFromOverflow{0};
+
+uint64_t MonotonicNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+}
 // ThreadSanitizer runs handlers at its next interceptor, when the interrupted frames may be gone:
 // there only libgcc's walk, which keeps the leaf from the saved context, is used.
 #if LOOPBENCH_TSAN
@@ -44,6 +55,7 @@ void OnProfSignal(int, siginfo_t* info, void* context) {
   StackCollector* collector = g_collector.load();
   const bool sample = g_accepting.load() && collector != nullptr && info != nullptr && IsClockSignal(info->si_code);
   // None: a wall timer's signal that came while the thread used no CPU time (slept or waited).
+  const uint64_t entered = sample ? MonotonicNanos() : 0;
   PeriodModes modes;
   const uint64_t periods = sample ? PeriodsForSignal(&modes) : 0;
   if (periods != 0) {
@@ -64,6 +76,14 @@ void OnProfSignal(int, siginfo_t* info, void* context) {
     const uint64_t kernelTag = EncodeSampleTag({phase, CpuMode::kKernel});
     const uint64_t kernel = modes.known ? std::min(modes.kernel, periods) : 0;
     for (uint64_t i = 0; i < periods; ++i) collector->Push(stack, n, i < kernel ? kernelTag : tag);
+  }
+  if (sample) {
+    // From the clock's overflow where it tells (the kernel's delivery is most of the cost), else
+    // from the handler's start.
+    const bool overflow = modes.overflowNanos != 0 && modes.overflowNanos <= entered;
+    g_costNanos.fetch_add(MonotonicNanos() - (overflow ? modes.overflowNanos : entered), std::memory_order_relaxed);
+    g_costFromOverflow.fetch_add(overflow ? 1 : 0, std::memory_order_relaxed);
+    g_costSignals.fetch_add(1, std::memory_order_relaxed);
   }
   g_inFlight.fetch_sub(1);
   errno = savedErrno;
@@ -134,6 +154,9 @@ bool StartCpuSampling(int64_t periodNanos) {
     s.on.store(false);
     return false;
   }
+  g_costSignals.store(0);
+  g_costNanos.store(0);
+  g_costFromOverflow.store(0);
   g_accepting.store(true);
   if (StartCpuTimer(periodNanos, ClockForPeriod(periodNanos)).clock == CpuClock::kNone) {
     StopSignals(s);
@@ -143,6 +166,8 @@ bool StartCpuSampling(int64_t periodNanos) {
   }
   return true;
 }
+
+SamplingCost LastSamplingCost() { return {g_costSignals.load(), g_costNanos.load(), g_costFromOverflow.load()}; }
 
 void StopCpuSampling(StackCounts* counts) {
   Sampler& s = TheSampler();

@@ -32,6 +32,17 @@ SampleTag DecodeSampleTag(uint64_t tag);
 // installed, when sampling is already on or the handler or the timer cannot be set.
 bool StartCpuSampling(int64_t periodNanos);
 
+// What the clock's signals cost the running or last profile, as the handler measured it: each
+// signal's time (CLOCK_MONOTONIC) from the clock's overflow to the handler's end where the clock
+// tells the overflow (the perf clock), else from the handler's start to its end. The kernel's
+// return from the handler, and what the interruptions cost the program's caches, are not in it.
+struct SamplingCost {
+  uint64_t signals = 0;
+  uint64_t nanos = 0;
+  uint64_t fromOverflow = 0;  // signals measured from the overflow
+};
+SamplingCost LastSamplingCost();
+
 // Stops the timer, waits until no handler is running, restores the previous SIGPROF action and
 // moves every sampled stack into `counts` (null: discards them).
 void StopCpuSampling(StackCounts* counts);

@@ -41,7 +41,7 @@ std::atomic<bool> g_userOnly{false};  // the perf clock signals from user code o
 // whether it came in the kernel or in user code; read (and its tail moved) by the handler only.
 std::atomic<perf_event_mmap_page*> g_ring{nullptr};
 size_t g_ringBytes = 0;
-constexpr size_t kRingDataPages = 2;  // 1,024 records of 8 bytes: far more than come between two signals
+constexpr size_t kRingDataPages = 2;  // 512 records of 16 bytes: far more than come between two signals
 
 // The sampler serialises start and stop.
 bool g_running = false;
@@ -64,7 +64,11 @@ int OpenTaskClock(int64_t periodNanos, bool userOnly) {
   attr.config = PERF_COUNT_SW_TASK_CLOCK;
   attr.sample_period = static_cast<uint64_t>(periodNanos);
   attr.disabled = 1;
-  attr.sample_type = 0;  // a record is its header: the mode, nothing else
+  // A record is its header (the mode) and the overflow's time on CLOCK_MONOTONIC, which the
+  // handler reads too: the time from overflow to handler is most of what a sample costs.
+  attr.sample_type = PERF_SAMPLE_TIME;
+  attr.use_clockid = 1;
+  attr.clockid = CLOCK_MONOTONIC;
   attr.exclude_kernel = userOnly ? 1 : 0;
   attr.exclude_hv = 1;
   // pid 0, cpu -1: the calling thread wherever it runs.
@@ -115,13 +119,14 @@ void UnmapRing() {
   if (perf_event_mmap_page* ring = g_ring.exchange(nullptr)) munmap(ring, g_ringBytes);
 }
 
-// For the handler: the overflow records since the last call, those in the kernel and all of them.
-void ReadRing(perf_event_mmap_page* ring, uint64_t* kernel, uint64_t* all) {
+// For the handler: the overflow records since the last call, those in the kernel and all of them,
+// and the last one's time (0: none).
+void ReadRing(perf_event_mmap_page* ring, uint64_t* kernel, uint64_t* all, uint64_t* lastNanos) {
   const uint64_t head = __atomic_load_n(&ring->data_head, __ATOMIC_ACQUIRE);
   uint64_t tail = ring->data_tail;
   const uint64_t size = ring->data_size != 0 ? ring->data_size : g_ringBytes - sysconf(_SC_PAGESIZE);
   const char* data = reinterpret_cast<const char*>(ring) + (ring->data_offset != 0 ? ring->data_offset : ring->size);
-  *kernel = *all = 0;
+  *kernel = *all = *lastNanos = 0;
   // Headers are 8-byte aligned and the size a power of two: a header never wraps.
   while (tail < head) {
     perf_event_header h{};
@@ -129,6 +134,7 @@ void ReadRing(perf_event_mmap_page* ring, uint64_t* kernel, uint64_t* all) {
     if (h.size == 0) break;
     if (h.type == PERF_RECORD_SAMPLE) {
       ++*all;
+      if (h.size >= sizeof h + sizeof(uint64_t)) std::memcpy(lastNanos, data + (tail + sizeof h) % size, sizeof(uint64_t));
       if ((h.misc & PERF_RECORD_MISC_CPUMODE_MASK) == PERF_RECORD_MISC_KERNEL) ++*kernel;
     }
     tail += h.size;
@@ -156,8 +162,9 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
   }
   if (fd < 0) return -errno;
   g_userOnly.store(*userOnly);
-  // Without the ring the clock still samples; only the kernel's share goes untold.
-  if (!*userOnly) MapRing(fd);
+  // Without the ring the clock still samples; only the kernel's share (where privileged) and the
+  // signals' delivery go untold.
+  MapRing(fd);
   // The signals' periods come from the thread's CPU clock, not the perf count: in a virtual machine
   // the task clock also counts the time the host gave the CPU to others (15 % more under load).
   clockid_t cpuClock{};
@@ -261,6 +268,7 @@ CpuTimer StartCpuTimer(int64_t periodNanos, CpuClock clock) {
   }
   if (clock != CpuClock::kNone) {
     t.toldModes = clock == CpuClock::kPerfTaskClock && (t.userOnly || g_ring.load() != nullptr);
+    t.toldOverflows = clock == CpuClock::kPerfTaskClock && g_ring.load() != nullptr;
     t.clock = clock;
     t.periodNanos = periodNanos;
     g_owner = getpid();
@@ -315,14 +323,16 @@ uint64_t PeriodsForSignal(PeriodModes* modes) {
   }
   if (modes != nullptr) *modes = {};
   if (modes != nullptr && source == kPerfClock) {
+    uint64_t kernel = 0, all = 0;
+    if (perf_event_mmap_page* ring = g_ring.load()) ReadRing(ring, &kernel, &all, &modes->overflowNanos);
     if (g_userOnly.load()) {
       // The signal came from an overflow in user code; the kernel's overflows sent none.
-      *modes = {true, periods > 0 ? periods - 1 : 0};
-    } else if (perf_event_mmap_page* ring = g_ring.load()) {
-      uint64_t kernel = 0, all = 0;
-      ReadRing(ring, &kernel, &all);
+      modes->known = true;
+      modes->kernel = periods > 0 ? periods - 1 : 0;
+    } else if (all != 0) {
       // The records count the perf clock's periods and the signal the thread's: the records' share.
-      if (all != 0) *modes = {true, (periods * kernel + all / 2) / all};
+      modes->known = true;
+      modes->kernel = (periods * kernel + all / 2) / all;
     }
   }
   g_readers.fetch_sub(1);

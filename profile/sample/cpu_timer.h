@@ -36,6 +36,7 @@ struct CpuTimer {
                                     // still counts the kernel's time, which PeriodsForSignal hands to
                                     // the next signal (and counts as the kernel's)
   bool toldModes = false;           // PeriodsForSignal tells the kernel's periods (PeriodModes)
+  bool toldOverflows = false;       // ... and when the clock overflowed (PeriodModes::overflowNanos)
 };
 
 // The clock for a period: the interval timer where it keeps the period, the perf clock below.
@@ -81,10 +82,13 @@ bool IsClockSignal(int siCode);
 // clock tells: the perf clock that signals from user code only left the periods past the signal's
 // own to the kernel; the privileged perf clock's ring buffer holds a record per overflow whose
 // header says kernel or user, and the periods are split in the records' proportion. The interval
-// timer and the wall timer do not tell (known false).
+// timer and the wall timer do not tell (known false). The perf clock's ring also holds when the
+// last overflow came (overflowNanos, CLOCK_MONOTONIC; 0 where not told): what the signal's delivery
+// took until the handler runs.
 struct PeriodModes {
   bool known = false;
   uint64_t kernel = 0;
+  uint64_t overflowNanos = 0;
 };
 uint64_t PeriodsForSignal(PeriodModes* modes = nullptr);
 
