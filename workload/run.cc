@@ -7,31 +7,36 @@
 #include "profile/profile.h"
 #include "workload/builders.h"
 
+void EnterPhase(const char* phase) {
+  profile::SetPhase(phase);
+  if (g_phaseObserver != nullptr) g_phaseObserver(phase);
+}
+
 // A phase is one store, outside the loops: nothing per loop-finder run.
 void RunUntilKept(Benchmark& b) {
-  profile::SetPhase(kStartGraphPhase);
+  EnterPhase(kStartGraphPhase);
   buildStartGraph(b.cfgraph);
-  profile::SetPhase(kWarmUpPhase);
+  EnterPhase(kWarmUpPhase);
   for (int i = 0; i < 15000; ++i) {
     LSG scratch = NewLSG();
     FindHavlakLoops(b.cfgraph, scratch);
   }
-  profile::SetPhase(kBenchmarkGraphPhase);
+  EnterPhase(kBenchmarkGraphPhase);
   buildBenchmarkGraph(b.cfgraph);
-  profile::SetPhase(kKeptRunPhase);
+  EnterPhase(kKeptRunPhase);
   FindHavlakLoops(b.cfgraph, b.lsgraph);
-  profile::SetPhase(kOtherPhase);
+  EnterPhase(kOtherPhase);
 }
 
 void RunToEnd(Benchmark& b) {
-  profile::SetPhase(kExtraRunsPhase);
+  EnterPhase(kExtraRunsPhase);
   for (int i = 0; i < 50; ++i) {
     LSG scratch = NewLSG();
     FindHavlakLoops(b.cfgraph, scratch);
   }
-  profile::SetPhase(kOtherPhase);
+  EnterPhase(kOtherPhase);
   std::printf("# of loops: %" PRId64 " (including 1 artificial root node)\n", b.lsgraph.NumLoops());
-  profile::SetPhase(kNestingPhase);
+  EnterPhase(kNestingPhase);
   b.lsgraph.CalculateNestingLevel();
-  profile::SetPhase(kOtherPhase);
+  EnterPhase(kOtherPhase);
 }

@@ -21,6 +21,13 @@ inline constexpr char kExtraRunsPhase[] = "extra-runs";
 inline constexpr char kNestingPhase[] = "nesting";
 inline constexpr char kOtherPhase[] = "other";
 
+// Sets the phase (profile::SetPhase) and tells g_phaseObserver, where there is one.
+void EnterPhase(const char* phase);
+// Told each phase as it begins, after the label is set (bench/phase_cpu notes the thread's CPU
+// time there); null: none.
+using PhaseObserver = void (*)(const char* phase);
+inline constinit PhaseObserver g_phaseObserver = nullptr;
+
 // The start graph and its 15000 warm-up runs, the benchmark graph, and the kept run over it; each
 // in its phase, and kOtherPhase after them.
 void RunUntilKept(Benchmark& b);
