@@ -43,6 +43,7 @@ struct Session {
   std::string clock;                                                  // the profile's comment on it
   std::string rateNote;                                               // CpuProfileRateNote()
   bool toldModes = false;                                             // the samples have mode labels
+  bool perfClock = false;
   rusage startUsage{};
 };
 
@@ -99,7 +100,7 @@ int64_t Micros(const timeval& t) { return int64_t{t.tv_sec} * 1'000'000 + t.tv_u
 // The comment on the kernel's share of the process's CPU time since `start`, as the kernel's own
 // accounting has it: system time against user time, split by which the scheduler tick found
 // running (about 4 ms a tick here), so a run of a few dozen ticks is told within some points only.
-std::string KernelShare(const rusage& start, bool toldModes) {
+std::string KernelShare(const rusage& start, bool toldModes, bool perfClock) {
   rusage now{};
   getrusage(RUSAGE_SELF, &now);
   const int64_t system = Micros(now.ru_stime) - Micros(start.ru_stime);
@@ -110,7 +111,8 @@ std::string KernelShare(const rusage& start, bool toldModes) {
   } else {
     line += Tenths(RoundedDiv(1000 * system, all)) + " % of the process's CPU time in the profile (system time by the kernel's tick accounting, getrusage)";
   }
-  return line + (toldModes ? "; each sample's own in its mode label"
+  if (toldModes) return line + "; each sample's own in its mode label";
+  return line + (perfClock ? "; not told per sample (the perf clock's ring buffer could not be mapped)"
                            : "; not told per sample by this clock (the perf clock, above 100 Hz, labels each "
                              "sample mode=user or mode=kernel)");
 }
@@ -207,11 +209,13 @@ bool Start(ProfileFile* file) {
   const int startError = errno;
   s.clock.clear();
   s.rateNote.clear();
+  s.toldModes = s.perfClock = false;
   if (s.sampling) {
     const CpuTimer timer = LastCpuTimer();
     s.periodNanos = timer.periodNanos;
     DescribeClock(timer, frequency, &s.clock, &s.rateNote);
     s.toldModes = timer.toldModes;
+    s.perfClock = timer.clock == CpuClock::kPerfTaskClock;
   } else {
     const std::string why = "no profiling timer could be set: " + ErrnoReason(startError);
     s.clock = "cpu clock: none, no samples (" + why + ")";
@@ -248,8 +252,8 @@ std::string StopCpuProfile() {
   const int64_t durationNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count();
   ProfileData data = CpuProfileData(counts, s.periodNanos, s.timeNanos, durationNanos);
   if (!s.clock.empty()) data.comments.push_back(s.clock);
-  data.comments.push_back(KernelShare(s.startUsage, s.toldModes));
   if (s.sampling) {
+    data.comments.push_back(KernelShare(s.startUsage, s.toldModes, s.perfClock));
     int64_t profiled = 0;
     for (const Sample& sample : data.samples) profiled += sample.values[1];
     data.comments.push_back(SamplingCostLine(LastSamplingCost(), profiled));

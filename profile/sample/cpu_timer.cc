@@ -41,6 +41,8 @@ std::atomic<bool> g_userOnly{false};  // the perf clock signals from user code o
 // whether it came in the kernel or in user code; read (and its tail moved) by the handler only.
 std::atomic<perf_event_mmap_page*> g_ring{nullptr};
 size_t g_ringBytes = 0;
+size_t g_ringDataOffset = 0;  // where the records start, and their room (a power of two)
+uint64_t g_ringDataBytes = 0;
 constexpr size_t kRingDataPages = 2;  // 512 records of 16 bytes: far more than come between two signals
 
 // The sampler serialises start and stop.
@@ -110,8 +112,12 @@ bool MapRing(int fd) {
   const size_t bytes = (1 + kRingDataPages) * page;
   void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (m == MAP_FAILED) return false;
+  auto* ring = static_cast<perf_event_mmap_page*>(m);
   g_ringBytes = bytes;
-  g_ring.store(static_cast<perf_event_mmap_page*>(m));
+  // Kernels before 4.1 leave the two fields zero: the records fill the pages after the first.
+  g_ringDataOffset = ring->data_offset != 0 ? ring->data_offset : page;
+  g_ringDataBytes = ring->data_size != 0 ? ring->data_size : kRingDataPages * page;
+  g_ring.store(ring);
   return true;
 }
 
@@ -124,8 +130,8 @@ void UnmapRing() {
 void ReadRing(perf_event_mmap_page* ring, uint64_t* kernel, uint64_t* all, uint64_t* lastNanos) {
   const uint64_t head = __atomic_load_n(&ring->data_head, __ATOMIC_ACQUIRE);
   uint64_t tail = ring->data_tail;
-  const uint64_t size = ring->data_size != 0 ? ring->data_size : g_ringBytes - sysconf(_SC_PAGESIZE);
-  const char* data = reinterpret_cast<const char*>(ring) + (ring->data_offset != 0 ? ring->data_offset : ring->size);
+  const uint64_t size = g_ringDataBytes;
+  const char* data = reinterpret_cast<const char*>(ring) + g_ringDataOffset;
   *kernel = *all = *lastNanos = 0;
   // Headers are 8-byte aligned and the size a power of two: a header never wraps.
   while (tail < head) {
