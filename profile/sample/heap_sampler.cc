@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,12 +31,19 @@ struct StackRecord {
   int64_t size;
   const char* phase;  // sample/phase.h: set when the allocation was sampled
   size_t depth;
-  uintptr_t frames[kHeapMaxFrames];
   int64_t allocCount;
   int64_t allocBytes;
   int64_t freeCount;
   int64_t freeBytes;
+  uintptr_t frames[kHeapMaxFrames];  // last: a record in the pool holds only its `depth` of them
 };
+
+// A record's bytes in the pool: its frames only, so that the records of a run's stacks (a dozen
+// frames deep, split further by phase) share a page or two.
+constexpr size_t RecordBytes(size_t depth) {
+  return (offsetof(StackRecord, frames) + depth * sizeof(uintptr_t) + alignof(StackRecord) - 1) &
+         ~(alignof(StackRecord) - 1);
+}
 
 // All of the sampler's shared state is constant-initialised and never destroyed, so that the hooks
 // work before main and after static destructors.
@@ -82,11 +90,12 @@ struct PoolBlock {
 };
 PoolBlock* g_pool;
 
-// Caller holds g_lock. Zeroed memory for one record, or nullptr.
-StackRecord* NewRecord() {
+// Caller holds g_lock. Zeroed memory for one record of `depth` frames, or nullptr.
+StackRecord* NewRecord(size_t depth) {
   constexpr size_t kAlign = alignof(StackRecord);
   static_assert(sizeof(PoolBlock) % kAlign == 0 && sizeof(PoolBlock) + sizeof(StackRecord) <= kPoolBlockBytes);
-  if (g_pool == nullptr || g_pool->used + sizeof(StackRecord) > kPoolBlockBytes) {
+  const size_t bytes = RecordBytes(depth);
+  if (g_pool == nullptr || g_pool->used + bytes > kPoolBlockBytes) {
     void* m = mmap(nullptr, kPoolBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     auto* block = static_cast<PoolBlock*>(m);  // zero-filled
@@ -95,7 +104,7 @@ StackRecord* NewRecord() {
     g_pool = block;
   }
   auto* r = reinterpret_cast<StackRecord*>(reinterpret_cast<char*>(g_pool) + g_pool->used);
-  g_pool->used += sizeof(StackRecord);
+  g_pool->used += bytes;
   return r;
 }
 
@@ -108,7 +117,7 @@ StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size,
       return r;
     }
   }
-  StackRecord* r = NewRecord();
+  StackRecord* r = NewRecord(depth);
   if (r == nullptr) return nullptr;
   r->hash = hash;
   r->size = size;
@@ -216,7 +225,8 @@ std::vector<HeapStackStats> SnapshotHeapStacks() {
     std::lock_guard hold(g_lock);
     copy = static_cast<StackRecord*>(std::malloc(g_stackCount * sizeof(StackRecord) + 1));
     if (copy != nullptr) {
-      for (StackRecord* r = g_allStacks; r != nullptr; r = r->nextInAll) copy[count++] = *r;
+      // Only the record's own bytes: the pool holds no more of it.
+      for (StackRecord* r = g_allStacks; r != nullptr; r = r->nextInAll) std::memcpy(&copy[count++], r, RecordBytes(r->depth));
     }
   }
   std::vector<HeapStackStats> out;
