@@ -39,6 +39,7 @@ uint64_t MonotonicNanos() {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
 }
+
 // ThreadSanitizer runs handlers at its next interceptor, when the interrupted frames may be gone:
 // there only libgcc's walk, which keeps the leaf from the saved context, is used.
 #if LOOPBENCH_TSAN
