@@ -1,7 +1,7 @@
 // The CPU profile: the sampler's stacks from start to stop, encoded into the file at stop.
 #include <pthread.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -109,7 +109,8 @@ std::string KernelShare(const rusage& start, bool toldModes, bool perfClock) {
   if (all <= 0) {
     line += "none accounted";
   } else {
-    line += Tenths(RoundedDiv(1000 * system, all)) + " % of the process's CPU time in the profile (system time by the kernel's tick accounting, getrusage)";
+    line += Tenths(RoundedDiv(1000 * system, all)) +
+            " % of the process's CPU time in the profile (system time by the kernel's tick accounting, getrusage)";
   }
   if (toldModes) return line + "; each sample's own in its mode label";
   return line + (perfClock ? "; not told per sample (the perf clock's ring buffer could not be mapped)"
@@ -120,12 +121,13 @@ std::string KernelShare(const rusage& start, bool toldModes, bool perfClock) {
 // The comment on what sampling cost this profile, against the CPU time its samples stand for.
 std::string SamplingCostLine(const SamplingCost& c, int64_t profiledNanos) {
   const auto nanos = static_cast<int64_t>(c.nanos);
-  std::string line = "sampling cost: " + std::to_string(c.signals) + " signals, " +
-                     Tenths(RoundedDiv(nanos, 100'000)) + " ms";
+  std::string line =
+      "sampling cost: " + std::to_string(c.signals) + " signals, " + Tenths(RoundedDiv(nanos, 100'000)) + " ms";
   line += c.fromOverflow * 2 >= c.signals && c.signals != 0
               ? " from the clock's overflows to the handlers' ends"
               : " in the handlers (this clock does not tell when it fired: the kernel's delivery is not in it)";
-  if (profiledNanos > 0) line += ", " + Tenths(RoundedDiv(1000 * nanos, profiledNanos)) + " % of the profile's CPU time";
+  if (profiledNanos > 0)
+    line += ", " + Tenths(RoundedDiv(1000 * nanos, profiledNanos)) + " % of the profile's CPU time";
   return line;
 }
 
@@ -147,7 +149,8 @@ ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64
     s.values = {n, n * periodNanos};
     const SampleTag tag = DecodeSampleTag(key.tag);
     if (tag.phase != nullptr) s.strLabels.push_back({kPhaseLabelKey, tag.phase});
-    if (tag.mode != CpuMode::kUnknown) s.strLabels.push_back({kModeLabelKey, tag.mode == CpuMode::kUser ? "user" : "kernel"});
+    if (tag.mode != CpuMode::kUnknown)
+      s.strLabels.push_back({kModeLabelKey, tag.mode == CpuMode::kUser ? "user" : "kernel"});
     data.samples.push_back(std::move(s));
   }
   std::sort(data.samples.begin(), data.samples.end(), [](const Sample& a, const Sample& b) {

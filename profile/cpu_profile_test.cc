@@ -1,6 +1,6 @@
 #include "profile/cpu_profile.h"
-#include "profile/sample/cpu_sampler.h"
 #include "profile/profile.h"
+#include "profile/sample/cpu_sampler.h"
 #include "support/sanitizers.h"
 #include "testing/cpu_clocks.h"
 #include "testing/temp_files.h"
@@ -285,9 +285,9 @@ TEST(CpuProfileDataTest, LabelsSamplesWithTheirPhaseAndMode) {
   }
   using Labels = std::vector<StrLabel>;
   EXPECT_EQ(samples, (std::map<Labels, int64_t>{{Labels{{"phase", kWarm}, {"mode", "user"}}, 4},
-                                                 {Labels{{"phase", kWarm}, {"mode", "kernel"}}, 2},
-                                                 {Labels{{"phase", kKept}}, 1},
-                                                 {Labels{}, 3}}));
+                                                {Labels{{"phase", kWarm}, {"mode", "kernel"}}, 2},
+                                                {Labels{{"phase", kKept}}, 1},
+                                                {Labels{}, 3}}));
 }
 
 }  // namespace

@@ -75,8 +75,7 @@ bool StackCollector::Push(const uintptr_t* stack, size_t n, uint64_t tag) noexce
   }
 }
 
-bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n,
-                                  uint64_t tag) noexcept {
+bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n, uint64_t tag) noexcept {
   const size_t base = RegionStart(r);
   const size_t size = std::min(first_ << r, capacity_ - base);
   // The last region takes stacks until it is full; the others until half full, and then only

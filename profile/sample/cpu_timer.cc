@@ -140,7 +140,8 @@ void ReadRing(perf_event_mmap_page* ring, uint64_t* kernel, uint64_t* all, uint6
     if (h.size == 0) break;
     if (h.type == PERF_RECORD_SAMPLE) {
       ++*all;
-      if (h.size >= sizeof h + sizeof(uint64_t)) std::memcpy(lastNanos, data + (tail + sizeof h) % size, sizeof(uint64_t));
+      if (h.size >= sizeof h + sizeof(uint64_t))
+        std::memcpy(lastNanos, data + (tail + sizeof h) % size, sizeof(uint64_t));
       if ((h.misc & PERF_RECORD_MISC_CPUMODE_MASK) == PERF_RECORD_MISC_KERNEL) ++*kernel;
     }
     tail += h.size;

@@ -139,12 +139,14 @@ TEST_F(CpuTimerTest, PerfClockTellsKernelPeriodsFromUserPeriods) {
   };
   const Case cases[] = {
       {"page faults", [](int64_t nanos) { FaultPages(nanos); }, 0.3, 1.0},
-      {"arithmetic", [](int64_t nanos) {
+      {"arithmetic",
+       [](int64_t nanos) {
          volatile uint64_t x = 1;
          for (const int64_t start = ThreadCpuNanos(); ThreadCpuNanos() - start < nanos;) {
            for (int i = 0; i < 10'000; ++i) x = x * 6364136223846793005ull + 1;
          }
-       }, 0.0, 0.1},
+       },
+       0.0, 0.1},
   };
   for (const Case& c : cases) {
     g_kernelPeriods.store(0);

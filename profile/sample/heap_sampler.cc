@@ -226,7 +226,8 @@ std::vector<HeapStackStats> SnapshotHeapStacks() {
     copy = static_cast<StackRecord*>(std::malloc(g_stackCount * sizeof(StackRecord) + 1));
     if (copy != nullptr) {
       // Only the record's own bytes: the pool holds no more of it.
-      for (StackRecord* r = g_allStacks; r != nullptr; r = r->nextInAll) std::memcpy(&copy[count++], r, RecordBytes(r->depth));
+      for (StackRecord* r = g_allStacks; r != nullptr; r = r->nextInAll)
+        std::memcpy(&copy[count++], r, RecordBytes(r->depth));
     }
   }
   std::vector<HeapStackStats> out;
