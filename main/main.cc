@@ -59,6 +59,48 @@ struct PhaseTimes {
 };
 #endif
 
+// bench/phase_cpu is the program that also reports the thread's CPU time in each of the workload's
+// phases (the profiles' phase labels), summed over the run, on standard error when the run ends:
+// what a profile's phase shares are held against.
+#ifdef LOOPBENCH_WORKLOAD_PHASE_CPU
+class WorkloadPhaseTimes {
+ public:
+  WorkloadPhaseTimes() { g_phaseObserver = &Enter; }
+  ~WorkloadPhaseTimes() {
+    Enter(nullptr);
+    for (int i = 0; i < count_; ++i) std::fprintf(stderr, "phase-cpu %s %.3f\n", phases_[i].name, phases_[i].ms);
+  }
+
+ private:
+  static void Enter(const char* phase) {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    const double now = t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+    if (current_ != nullptr) Find(current_)->ms += now - since_;
+    current_ = phase;
+    since_ = now;
+  }
+  struct Phase {
+    const char* name;
+    double ms;
+  };
+  static Phase* Find(const char* name) {
+    for (int i = 0; i < count_; ++i) {
+      if (phases_[i].name == name) return &phases_[i];
+    }
+    phases_[count_] = {name, 0};
+    return &phases_[count_++];
+  }
+  static constexpr int kMax = 16;  // the workload has seven
+  static inline Phase phases_[kMax]{};
+  static inline int count_ = 0;
+  static inline const char* current_ = nullptr;
+  static inline double since_ = 0;
+};
+#else
+struct WorkloadPhaseTimes {};
+#endif
+
 // What a caller may leave behind. Descriptors 0-2 closed would go to the first files opened, a
 // profile among them, and the loop count or a logger line would land in it: they are opened on
 // /dev/null. A write past the file size limit, or to a pipe whose reader has gone (`| head`), must
@@ -74,6 +116,8 @@ void GuardTheProcess() {
 
 int Run(const Options& options) {
   PhaseTimes phases;
+  [[maybe_unused]] WorkloadPhaseTimes workloadPhases;
+  EnterPhase(kOtherPhase);
   profile::SetCpuProfileFrequency(options.cpuProfileFrequency);
   CpuProfile cpu(options);
   if (std::string note = profile::CpuProfileRateNote(); !note.empty()) LogLine(note);

@@ -1,6 +1,7 @@
 // The CPU profile: the sampler's stacks from start to stop, encoded into the file at stop.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "profile/cpu_profile.h"
@@ -41,6 +43,9 @@ struct Session {
   int64_t periodNanos = 1'000'000'000 / kDefaultCpuProfileFrequency;  // what the timer runs at
   std::string clock;                                                  // the profile's comment on it
   std::string rateNote;                                               // CpuProfileRateNote()
+  bool toldModes = false;                                             // the samples have mode labels
+  bool perfClock = false;
+  rusage startUsage{};
 };
 
 Session& TheSession() {
@@ -61,7 +66,8 @@ void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::st
   note->clear();
   if (t.clock == CpuClock::kPerfTaskClock) {
     *clock = "cpu clock: perf task clock of the profiling thread, " + hz;
-    if (t.userOnly) *clock += ", kernel time counted at the next sample in user code (unprivileged)";
+    if (t.userOnly) *clock += ", signalled from user code only (unprivileged)";
+    if (t.toldModes) *clock += ", each sample labelled mode=user or mode=kernel";
     return;
   }
   std::string why = t.perfError != 0 ? Refusal("perf_event_open", t.perfError) : "";
@@ -87,6 +93,45 @@ void DescribeClock(const CpuTimer& t, int frequency, std::string* clock, std::st
           " Hz asked, with the interval timer (" + why + ")";
 }
 
+// Tenths as "12.3".
+std::string Tenths(int64_t tenths) { return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10); }
+
+int64_t Micros(const timeval& t) { return int64_t{t.tv_sec} * 1'000'000 + t.tv_usec; }
+
+// The comment on the kernel's share of the process's CPU time since `start`, as the kernel's own
+// accounting has it: system time against user time, split by which the scheduler tick found
+// running (about 4 ms a tick here), so a run of a few dozen ticks is told within some points only.
+std::string KernelShare(const rusage& start, bool toldModes, bool perfClock) {
+  rusage now{};
+  getrusage(RUSAGE_SELF, &now);
+  const int64_t system = Micros(now.ru_stime) - Micros(start.ru_stime);
+  const int64_t all = system + Micros(now.ru_utime) - Micros(start.ru_utime);
+  std::string line = "kernel time: ";
+  if (all <= 0) {
+    line += "none accounted";
+  } else {
+    line += Tenths(RoundedDiv(1000 * system, all)) +
+            " % of the process's CPU time in the profile (system time by the kernel's tick accounting, getrusage)";
+  }
+  if (toldModes) return line + "; each sample's own in its mode label";
+  return line + (perfClock ? "; not told per sample (the perf clock's ring buffer could not be mapped)"
+                           : "; not told per sample by this clock (the perf clock, above 100 Hz, labels each "
+                             "sample mode=user or mode=kernel)");
+}
+
+// The comment on what sampling cost this profile, against the CPU time its samples stand for.
+std::string SamplingCostLine(const SamplingCost& c, int64_t profiledNanos) {
+  const auto nanos = static_cast<int64_t>(c.nanos);
+  std::string line =
+      "sampling cost: " + std::to_string(c.signals) + " signals, " + Tenths(RoundedDiv(nanos, 100'000)) + " ms";
+  line += c.fromOverflow * 2 >= c.signals && c.signals != 0
+              ? " from the clock's overflows to the handlers' ends"
+              : " in the handlers (this clock does not tell when it fired: the kernel's delivery is not in it)";
+  if (profiledNanos > 0)
+    line += ", " + Tenths(RoundedDiv(1000 * nanos, profiledNanos)) + " % of the profile's CPU time";
+  return line;
+}
+
 }  // namespace
 
 ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64_t timeNanos, int64_t durationNanos,
@@ -98,15 +143,21 @@ ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64
   data.timeNanos = timeNanos;
   data.durationNanos = durationNanos;
   data.samples.reserve(counts.size());
-  for (const auto& [stack, n] : counts) {
+  for (const auto& [key, n] : counts) {
+    const std::vector<uintptr_t>& stack = key.stack;
     Sample s;
     s.stack.reserve(stack.size());
     for (size_t i = 0; i < stack.size(); ++i) s.stack.push_back(i == 0 ? stack[i] : stack[i] - 1);
     s.values = {n, n * periodNanos};
+    const SampleTag tag = DecodeSampleTag(key.tag);
+    if (tag.phase != nullptr) s.strLabels.push_back({kPhaseLabelKey, tag.phase});
+    if (tag.mode != CpuMode::kUnknown)
+      s.strLabels.push_back({kModeLabelKey, tag.mode == CpuMode::kUser ? "user" : "kernel"});
     data.samples.push_back(std::move(s));
   }
-  std::sort(data.samples.begin(), data.samples.end(),
-            [](const Sample& a, const Sample& b) { return a.stack < b.stack; });
+  std::sort(data.samples.begin(), data.samples.end(), [](const Sample& a, const Sample& b) {
+    return std::tie(a.stack, a.strLabels) < std::tie(b.stack, b.strLabels);
+  });
   if (dropped > 0) {
     data.samples.push_back({{}, {dropped, dropped * periodNanos}, {}, kDroppedSamplesFrame});
     char seconds[32];
@@ -166,14 +217,18 @@ bool Start(ProfileFile* file) {
   // where an empty file is an error to every one.
   const int frequency = g_frequency.load();
   s.periodNanos = RoundedDiv(1'000'000'000, frequency);
+  getrusage(RUSAGE_SELF, &s.startUsage);
   s.sampling = StartCpuSampling(s.periodNanos);
   const int startError = errno;
   s.clock.clear();
   s.rateNote.clear();
+  s.toldModes = s.perfClock = false;
   if (s.sampling) {
     const CpuTimer timer = LastCpuTimer();
     s.periodNanos = timer.periodNanos;
     DescribeClock(timer, frequency, &s.clock, &s.rateNote);
+    s.toldModes = timer.toldModes;
+    s.perfClock = timer.clock == CpuClock::kPerfTaskClock;
   } else {
     const std::string why = "no profiling timer could be set: " + ErrnoReason(startError);
     s.clock = "cpu clock: none, no samples (" + why + ")";
@@ -211,6 +266,12 @@ std::string StopCpuProfile() {
   ProfileData data =
       CpuProfileData(samples.stacks, s.periodNanos, s.timeNanos, durationNanos, static_cast<int64_t>(samples.dropped));
   if (!s.clock.empty()) data.comments.insert(data.comments.begin(), s.clock);
+  if (s.sampling) {
+    data.comments.push_back(KernelShare(s.startUsage, s.toldModes, s.perfClock));
+    int64_t profiled = 0;
+    for (const Sample& sample : data.samples) profiled += sample.values[1];
+    data.comments.push_back(SamplingCostLine(LastSamplingCost(), profiled));
+  }
   const std::string bytes = EncodeProfile(data);
   return std::exchange(s.file, ProfileFile()).Write(bytes);
 }

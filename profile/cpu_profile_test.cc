@@ -1,5 +1,6 @@
 #include "profile/cpu_profile.h"
 #include "profile/profile.h"
+#include "profile/sample/cpu_sampler.h"
 #include "support/sanitizers.h"
 #include "testing/cpu_clocks.h"
 #include "testing/temp_files.h"
@@ -285,6 +286,28 @@ TEST(CpuProfileDataTest, DroppedSamplesGetAFrameAndACommentOfTheirOwn) {
   d = CpuProfileData(counts, 1'000'000, 1, 2, 0);
   EXPECT_EQ(d.samples.size(), 2u);
   EXPECT_TRUE(d.comments.empty());
+}
+
+// The tag's phase and mode become labels, the same stack in two phases two samples; no label
+// where the tag has none, and no mode where the clock did not tell it.
+TEST(CpuProfileDataTest, LabelsSamplesWithTheirPhaseAndMode) {
+  static constexpr char kWarm[] = "warm-up", kKept[] = "kept-run";
+  const std::vector<uintptr_t> a{0x500, 0x400};
+  const StackCounts counts{{{a, EncodeSampleTag({kWarm, CpuMode::kUser})}, 4},
+                           {{a, EncodeSampleTag({kWarm, CpuMode::kKernel})}, 2},
+                           {{a, EncodeSampleTag({kKept, CpuMode::kUnknown})}, 1},
+                           {{a, EncodeSampleTag({})}, 3}};
+  const ProfileData d = CpuProfileData(counts, 1'000'000, 1, 1);
+  std::map<std::vector<StrLabel>, int64_t> samples;
+  for (const Sample& s : d.samples) {
+    EXPECT_EQ(s.stack, (std::vector<uintptr_t>{0x500, 0x3ff}));
+    samples[s.strLabels] += s.values[0];
+  }
+  using Labels = std::vector<StrLabel>;
+  EXPECT_EQ(samples, (std::map<Labels, int64_t>{{Labels{{"phase", kWarm}, {"mode", "user"}}, 4},
+                                                {Labels{{"phase", kWarm}, {"mode", "kernel"}}, 2},
+                                                {Labels{{"phase", kKept}}, 1},
+                                                {Labels{}, 3}}));
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ ProfileData BuildHeapProfile() {
     for (uintptr_t ra : s.frames) sample.stack.push_back(ra - 1);
     sample.values = {alloc.count, alloc.bytes, inuse.count, inuse.bytes};
     sample.labels.push_back({"bytes", s.allocBytes / s.allocCount});
+    if (s.phase != nullptr) sample.strLabels.push_back({kPhaseLabelKey, s.phase});
     data.samples.push_back(std::move(sample));
   }
   return data;

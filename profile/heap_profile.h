@@ -9,7 +9,8 @@
 
 namespace profile {
 
-// The heap snapshot: one sample per sampled stack and object size (numeric label "bytes"), with
+// The heap snapshot: one sample per sampled stack, object size (numeric label "bytes") and phase
+// (label kPhaseLabelKey, where one was set at the allocations), with
 // estimated alloc_objects, alloc_space, inuse_objects, inuse_space; stack addresses are return
 // address - 1. drop_frames names the allocation machinery (operator new, the arena, containers),
 // so that readers show the code that allocated as the leaf.

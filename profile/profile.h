@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "profile/output/profile_file.h"
+#include "profile/sample/phase.h"
 
 namespace profile {
 
@@ -73,6 +74,20 @@ std::string CpuProfileRateNote();
 // Once a profile has started, SIGPROF from elsewhere (kill, sigqueue) is no sample, and where its
 // action was the default (terminate) it is left ignored, also after the stop.
 std::string StopCpuProfile();
+
+// Labels every CPU and heap sample taken from now on with phase=`name` (kPhaseLabelKey), until
+// the next call; nullptr: no label. Readers then split the profiles by phase (go tool pprof -tags,
+// -tagfocus=phase=NAME, -tagignore, -tagroot=phase). `name` is kept as a pointer and read when the
+// profiles are written: it must stay valid until then (a string literal). Costs one atomic store,
+// nothing per sample that it would not cost without a label.
+// Threads and signals: the phase is the process's, not a thread's; a sample taken on any thread
+// carries the phase stored last by any thread. Async-signal-safe: may be called from a handler,
+// and the calls before a profile starts count as well.
+inline void SetPhase(const char* name) {
+  // Release, and a fence for the compiler: the work that follows is not moved above the store.
+  phase_detail::g_phase.store(name, std::memory_order_release);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 // Whether a CPU profile runs now (started and not yet stopped, in this process or its parent).
 bool CpuProfileRunning();

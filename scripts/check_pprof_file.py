@@ -129,9 +129,15 @@ def check(data, expect):
     return errors, summary
 
 
+# Below this many CPU samples a profile's shares are noise: a function with a tenth of the time
+# gets a handful of samples, and runs of the same program disagree by tens of points.
+THIN_SAMPLES = 300
+
+
 def describe(data):
-    """One line on what a profile holds: its sample count (CPU: the samples; heap: the sampled
-    stacks and the estimated bytes) and its comments."""
+    """What a profile holds, for a person: its samples and distinct stacks (CPU: the samples;
+    heap: the sampled stacks and the estimated bytes), its comments one a line, and for a thin CPU
+    profile how to get more and what that costs."""
     p = message(data)
     strings = [s.decode("utf-8", "replace") for s in p.get(6, [])]
     types = [strings[message(b).get(1, [0])[0]] for b in p.get(1, [])]
@@ -140,15 +146,26 @@ def describe(data):
     for s in samples:
         for i, v in enumerate(s.get(2, [])[:len(totals)]):
             totals[i] += signed(v)
+    # Samples differ by their labels too (phase, mode, object size): a stack is its locations.
+    stacks = len({tuple(s.get(1, [])) for s in samples})
     period = signed(p.get(12, [0])[0])
+    comments = [strings[i] for i in p.get(13, []) if i < len(strings)]
+    notes = []
     if types[:2] == ["samples", "cpu"]:
-        line = f"{totals[0]} samples of {period / 1e6:g} ms CPU time ({totals[1] / 1e9:.2f} s)"
+        line = (f"{totals[0]} samples over {stacks} distinct stacks, {period / 1e6:g} ms of CPU time each "
+                f"({totals[1] / 1e9:.2f} s)")
+        if totals[0] < THIN_SAMPLES:
+            hz = round(1e9 / period) if period > 0 else 0
+            more = ("CPUPROFILE_FREQUENCY=1000 for ten times the samples (1000 Hz cost 6-8 % more CPU time "
+                    "where measured, docs/performance.md), and " if hz < 1000 else "")
+            notes.append(f"thin profile: {totals[0]} samples, too few for its shares to mean much (a few hundred "
+                         f"are needed). More: {more}-memprofile= for the whole run, ten times as long")
     elif types[:4] == ["alloc_objects", "alloc_space", "inuse_objects", "inuse_space"]:
-        line = (f"{len(samples)} sampled stacks, one sample per {period // 1024} KiB on average; estimated "
-                f"{totals[1] / 2**20:.1f} MiB allocated, {totals[3] / 2**20:.1f} MiB in use")
+        line = (f"{len(samples)} samples over {stacks} distinct stacks, one sample per {period // 1024} KiB on "
+                f"average; estimated {totals[1] / 2**20:.1f} MiB allocated, {totals[3] / 2**20:.1f} MiB in use")
     else:
-        line = f"{len(samples)} samples"
-    return "; ".join([line] + [strings[i] for i in p.get(13, []) if i < len(strings)])
+        line = f"{len(samples)} samples over {stacks} distinct stacks"
+    return "\n    ".join([line] + comments + notes)
 
 
 def go_pprof(path):

@@ -146,6 +146,16 @@ check(re.search(r"FindLoops \S*havlak\.cc:\d+", cum) is not None, "pprof -top -c
 flat = pprof("-top", "-lines", "-nodecount=20", cpu)
 check(re.search(r"(DFS|CollapseLoops|ClassifyPredecessors|FindSet|Init|ForEach|insert)\S* \S*\.(cc|h):\d+", flat)
       is not None, "pprof -top -lines: the flat list has loop-finder lines")
+# Every sample is labelled with its phase: the whole run's time is mostly the extra runs, and each
+# phase's share of the profile is its share of the samples.
+tags = pprof("-tags", cpu)
+phases = dict((name, float(share)) for share, name in re.findall(r"\(\s*([\d.]+)%\): (\S+)", tags.split(" phase:", 1)[-1]))
+check(" phase: Total" in tags and phases and max(phases, key=phases.get) == "extra-runs",
+      f"pprof -tags: the CPU samples' phases, the extra runs first ({phases})")
+check(abs(sum(phases.values()) - 100) < 0.5, "pprof -tags: every CPU sample has a phase")
+focused = pprof("-tagfocus=phase=extra-runs", "-top", "-nodecount=5", cpu)
+check("FindLoops" in pprof("-tagfocus=phase=extra-runs", "-top", "-cum", "-nodecount=20", cpu) and "Active filters" in focused,
+      "pprof -tagfocus=phase=extra-runs: the loop finder's samples")
 listing = pprof("-list", "^FindLoops$", cpu)
 check("ROUTINE" in listing and "ClassifyAndCollapse(run, lsgraph)" in listing, "pprof -list FindLoops shows source lines")
 
@@ -173,10 +183,47 @@ for hz in (100, 1000, 5000):
         check(period == 1000000000 // hz, f"{hz} Hz: period {period} ns ({comments})")
     check(abs(profiled - cpu_seconds) <= 0.10 * cpu_seconds,
           f"{hz} Hz: {count} samples x {period} ns = {profiled:.3f} s for {cpu_seconds:.3f} s of CPU time (+-10%)")
+    # Where the clock tells each sample's mode, the kernel's share of the samples is the kernel's
+    # share of the CPU time that its tick accounting gives in the comment, within 10 points, less
+    # the signals' delivery (the sampling cost), which the tick sees and the samples never: each is
+    # taken a period after the last, in the program's time. At 1,000 Hz only: under 5,000 signals a
+    # second the tick accounting put 12 to 49 % of a whole run in the kernel where perf saw 7 to 15.
+    modes = dict((name, float(share)) for share, name in
+                 re.findall(r"\(\s*([\d.]+)%\): (\S+)", pprof("-tags", path).split(" mode:", 1)[-1].split(" phase:")[0]))
+    ticked_share = re.search(r"kernel time: ([\d.]+) %", "\n".join(comments))
+    check(ticked_share is not None and any(c.startswith("sampling cost: ") for c in comments),
+          f"{hz} Hz: the comments give the kernel's share and the sampling cost")
+    cost_share = re.search(r"^sampling cost: .*, ([\d.]+) % of the profile's CPU time$", "\n".join(comments), re.M)
+    if hz == 1000 and any("labelled mode=user or mode=kernel" in c for c in comments) and ticked_share and cost_share:
+        kernel = modes.get("kernel", 0.0)
+        program = max(0.0, float(ticked_share[1]) - float(cost_share[1]))
+        check(abs(kernel - program) <= 10,
+              f"{hz} Hz: mode=kernel {kernel} % of the samples, {ticked_share[1]} % kernel time by tick accounting "
+              f"less {cost_share[1]} % sampling cost (+-10 points)")
     if hz == 1000 and not refused:
         # Ten times the default's samples: at least 90 % of what the run's own CPU time calls for,
         # however fast the machine (an absolute count holds only on a slow one).
         check(count >= 0.9 * cpu_seconds * hz, f"1000 Hz: {count} samples for {cpu_seconds:.3f} s of CPU time (at least 90 %)")
+
+# --- Each phase's share of a 1,000 Hz whole run against the thread's CPU time in that phase, as
+# bench/phase_cpu (this program, reporting it) measured it in the same run; among the workload's
+# phases, since "other" holds the parts before and after the profile.
+phase_cpu = os.path.join(os.path.dirname(os.path.dirname(exe)), "bench", "phase_cpu")
+if os.access(phase_cpu, os.X_OK):
+    phase_dir = os.path.join(work, "phase-cpu")
+    os.mkdir(phase_dir)
+    p = subprocess.run([phase_cpu, "-memprofile="], cwd=phase_dir, env=dict(env, CPUPROFILE_FREQUENCY="1000"),
+                       capture_output=True, text=True, check=True)
+    measured = {name: float(ms) for name, ms in re.findall(r"^phase-cpu (\S+) ([\d.]+)$", p.stderr, re.M) if name != "other"}
+    tags = pprof("-tags", os.path.join(phase_dir, "cpu.pprof")).split(" phase:", 1)[-1]
+    profiled = {name: float(ms) for ms, unit, name in re.findall(r"^\s+([\d.]+)(m?s) \(\s*[\d.]+%\): (\S+)$", tags, re.M)
+                for ms in [float(ms) * (1 if unit == "ms" else 1000)] if name != "other"}
+    worst = max((abs(100 * profiled.get(n, 0) / sum(profiled.values()) - 100 * measured[n] / sum(measured.values())), n)
+                for n in measured) if measured and profiled else (100, "none")
+    check(set(profiled) <= set(measured) and worst[0] <= 3,
+          f"1000 Hz: each phase's share within 3 points of its CPU time (worst {worst[1]}: {worst[0]:.1f} points)")
+else:
+    print(f"skip phase shares: no {phase_cpu}")
 
 # --- Heap profile: the default options (both profiles on).
 heap_dir = os.path.join(work, "heap")
@@ -195,6 +242,14 @@ check("alloc_objects/count alloc_space/bytes inuse_objects/count inuse_space/byt
 samples, locations = parse_raw(text)
 bare = [i for i, loc in locations.items() if loc["mapping"] == 1 and not loc["frames"]]
 check(not bare, f"every heap location in the program has a function and line ({len(bare)} bare)")
+# The heap samples carry the phase of their allocation: the live graph was built in its phase, the
+# warm-up runs allocated and freed their working state.
+tags = pprof("-tags", "-sample_index=alloc_space", heap)
+heap_phases = set(re.findall(r"\): (\S+)", tags.split(" phase:", 1)[-1]))
+check({"warm-up", "benchmark-graph", "kept-run"} <= heap_phases, f"pprof -tags: the heap samples' phases ({sorted(heap_phases)})")
+inuse_graph = pprof("-sample_index=inuse_space", "-tagfocus=phase=benchmark-graph", "-top", "-nodecount=5", heap)
+check(re.search(r"CFG::CreateNode|NewBasicBlockEdge", inuse_graph) is not None,
+      "pprof -tagfocus=phase=benchmark-graph: the live graph's allocations")
 alloc = pprof("-sample_index=alloc_space", "-top", "-cum", "-lines", "-nodecount=60", heap)
 check(re.search(r"FindLoops \S*havlak\.cc:\d+", alloc) is not None, "alloc_space: the loop finder's allocation sites")
 check(re.search(r"(CreateNode|NewBasicBlockEdge) \S*cfg\.(cc|h):\d+", alloc) is not None,

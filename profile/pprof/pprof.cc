@@ -29,7 +29,7 @@ enum ProfileField {
 };
 enum ValueTypeField { kValueTypeType = 1, kValueTypeUnit = 2 };
 enum SampleField { kSampleLocationId = 1, kSampleValue = 2, kSampleLabel = 3 };
-enum LabelField { kLabelKey = 1, kLabelNum = 3 };
+enum LabelField { kLabelKey = 1, kLabelStr = 2, kLabelNum = 3 };
 enum MappingField {
   kMappingId = 1,
   kMappingStart = 2,
@@ -196,6 +196,12 @@ std::string EncodeProfile(const ProfileData& data) {
       WireWriter label;
       label.Int(kLabelKey, strings.Index(l.key));
       label.Int(kLabelNum, l.value);
+      sample.Message(kSampleLabel, label);
+    }
+    for (const StrLabel& l : s.strLabels) {
+      WireWriter label;
+      label.Int(kLabelKey, strings.Index(l.key));
+      label.Int(kLabelStr, strings.Index(l.value));
       sample.Message(kSampleLabel, label);
     }
     profile.Message(kSample, sample);

@@ -10,6 +10,7 @@
 // Nothing here is safe in a signal handler: it allocates and reads debug information.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ struct NumLabel {
   int64_t value = 0;
 };
 
+struct StrLabel {
+  std::string key;
+  std::string value;
+  auto operator<=>(const StrLabel&) const = default;
+};
+
 struct Sample {
   std::vector<uintptr_t> stack;  // leaf first, addresses as they are to be written
   std::vector<int64_t> values;   // one per sample type
@@ -33,6 +40,7 @@ struct Sample {
   // When not empty, the sample's only frame instead of a stack: a function of this name at no
   // address and in no mapping, for what was counted without a stack (samples that were dropped).
   std::string frameName = {};  // a default: stacks are written without it
+  std::vector<StrLabel> strLabels = {};
 };
 
 struct ProfileData {

@@ -72,8 +72,8 @@ TEST(EncodeProfile, DecodesWithProtocToTheExpectedMessage) {
   // Addresses in no mapping: locations without mapping or lines, so the message is the same on
   // every run.
   ProfileData d = CpuProfile({
-      {{0x10, 0x20}, {-1, 0}, {{"bytes", 1024}, {"n", 5}}},
-      {{0x20}, {2, 20000000}, {}},
+      {{0x10, 0x20}, {-1, 0}, {{"bytes", 1024}, {"n", 5}}, {}},
+      {{0x20}, {2, 20000000}, {}, {{"phase", "warm-up"}}},
   });
   d.timeNanos = 1700000000000000000;
   d.durationNanos = 5;
@@ -105,6 +105,10 @@ sample {
   location_id: 2
   value: 2
   value: 20000000
+  label {
+    key: 7
+    str: 8
+  }
 }
 location {
   id: 1
@@ -121,6 +125,8 @@ string_table: "cpu"
 string_table: "nanoseconds"
 string_table: "bytes"
 string_table: "n"
+string_table: "phase"
+string_table: "warm-up"
 time_nanos: 1700000000000000000
 duration_nanos: 5
 period_type {
@@ -251,8 +257,8 @@ TEST(WithoutColumns, KeepsFileAndLineOfEitherForm) {
 TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
   symtest::Stack stack = symtest::Outer();
   ProfileData d = CpuProfile({
-      {{stack.leaf, stack.caller}, {3, 30000000}, {}},
-      {{stack.caller}, {1, 10000000}, {}},
+      {{stack.leaf, stack.caller}, {3, 30000000}, {}, {}},
+      {{stack.caller}, {1, 10000000}, {}, {}},
   });
   d.timeNanos = 1;
   d.durationNanos = 2000000000;
@@ -319,8 +325,8 @@ TEST_F(GoPprof, ShowsAFrameNamedWithoutAnAddressAsAFunctionOfItsOwn) {
 TEST_F(GoPprof, DropsTheFramesDropFramesNames) {
   symtest::Stack stack = symtest::Outer();
   ProfileData d = CpuProfile({
-      {{stack.leaf, stack.caller}, {3, 30000000}, {}},
-      {{stack.caller}, {1, 10000000}, {}},
+      {{stack.leaf, stack.caller}, {3, 30000000}, {}, {}},
+      {{stack.caller}, {1, 10000000}, {}, {}},
   });
   d.dropFrames = "symtest::Inlined.*";
   d.comments = {"a comment"};

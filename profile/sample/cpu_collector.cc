@@ -15,9 +15,9 @@ std::atomic_ref<T> Atomic(T& word) {
   return std::atomic_ref<T>(word);
 }
 
-uint64_t HashWords(const uintptr_t* words, size_t n) {
+uint64_t HashWords(const uintptr_t* words, size_t n, uint64_t tag) {
   // FNV-1a over the words: stacks differ mostly in a few low bits of a few entries.
-  uint64_t h = 1469598103934665603ull;
+  uint64_t h = (1469598103934665603ull ^ tag) * 1099511628211ull;
   for (size_t i = 0; i < n; ++i) {
     h ^= words[i];
     h *= 1099511628211ull;
@@ -27,8 +27,8 @@ uint64_t HashWords(const uintptr_t* words, size_t n) {
 
 }  // namespace
 
-size_t StackHash::operator()(const std::vector<uintptr_t>& stack) const noexcept {
-  return static_cast<size_t>(HashWords(stack.data(), stack.size()));
+size_t StackHash::operator()(const TaggedStack& s) const noexcept {
+  return static_cast<size_t>(HashWords(s.stack.data(), s.stack.size(), s.tag));
 }
 
 StackCollector::StackCollector(size_t capacity)
@@ -51,18 +51,19 @@ StackCollector::StackCollector(size_t capacity)
 
 StackCollector::~StackCollector() { munmap(mapping_, bytes_); }
 
-bool StackCollector::Matches(Slot& slot, const uintptr_t* stack, size_t n) noexcept {
+bool StackCollector::Matches(Slot& slot, const uintptr_t* stack, size_t n, uint64_t tag) noexcept {
   if (Atomic(slot.depth).load(std::memory_order_relaxed) != n) return false;
+  if (Atomic(slot.tag).load(std::memory_order_relaxed) != tag) return false;
   for (size_t j = 0; j < n; ++j) {
     if (Atomic(slot.pcs[j]).load(std::memory_order_relaxed) != stack[j]) return false;
   }
   return true;
 }
 
-bool StackCollector::Push(const uintptr_t* stack, size_t n, uint64_t count) noexcept {
+bool StackCollector::Push(const uintptr_t* stack, size_t n, uint64_t tag, uint64_t count) noexcept {
   if (n == 0) return true;
   n = std::min(n, kMaxDepth);
-  const uint64_t hash = HashWords(stack, n);
+  const uint64_t hash = HashWords(stack, n, tag);
   for (size_t r = 0;; ++r) {
     size_t open = regionsOpen_.load(std::memory_order_acquire);
     if (r == open) {
@@ -73,11 +74,12 @@ bool StackCollector::Push(const uintptr_t* stack, size_t n, uint64_t count) noex
       // Whoever wins, one more region is open.
       regionsOpen_.compare_exchange_strong(open, open + 1, std::memory_order_acq_rel);
     }
-    if (PushInRegion(r, hash, stack, n, count)) return true;
+    if (PushInRegion(r, hash, stack, n, tag, count)) return true;
   }
 }
 
-bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n, uint64_t count) noexcept {
+bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n, uint64_t tag,
+                                  uint64_t count) noexcept {
   const size_t base = RegionStart(r);
   const size_t size = std::min(first_ << r, capacity_ - base);
   // The last region takes stacks until it is full; the others until half full, and then only
@@ -106,7 +108,7 @@ bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stac
       }
     }
     if (state == kReady) {
-      const bool same = Matches(slot, stack, n);
+      const bool same = Matches(slot, stack, n, tag);
       if (same) {
         Atomic(slot.count).store(Atomic(slot.count).load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
       }
@@ -116,6 +118,7 @@ bool StackCollector::PushInRegion(size_t r, uint64_t hash, const uintptr_t* stac
     }
     for (size_t j = 0; j < n; ++j) Atomic(slot.pcs[j]).store(stack[j], std::memory_order_relaxed);
     Atomic(slot.depth).store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    Atomic(slot.tag).store(tag, std::memory_order_relaxed);
     Atomic(slot.count).store(count, std::memory_order_relaxed);
     // Marked before the slot is published, so that a drain that sees it ready also looks there.
     Atomic(used_[at / 64]).fetch_or(uint64_t{1} << (at % 64), std::memory_order_relaxed);
@@ -141,10 +144,11 @@ size_t StackCollector::Drain(StackCounts& counts) {
       }
       std::vector<uintptr_t> stack(Atomic(slot.depth).load(std::memory_order_relaxed));
       const uint64_t n = Atomic(slot.count).load(std::memory_order_relaxed);
+      const uint64_t tag = Atomic(slot.tag).load(std::memory_order_relaxed);
       for (size_t j = 0; j < stack.size(); ++j) stack[j] = Atomic(slot.pcs[j]).load(std::memory_order_relaxed);
       Atomic(slot.state).store(kFree, std::memory_order_release);
       Atomic(fill_[RegionOf(at)]).fetch_sub(1, std::memory_order_relaxed);
-      counts[std::move(stack)] += static_cast<int64_t>(n);
+      counts[TaggedStack(std::move(stack), tag)] += static_cast<int64_t>(n);
       moved += n;
     }
   }

@@ -9,17 +9,30 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace profile {
 
-struct StackHash {
-  size_t operator()(const std::vector<uintptr_t>& stack) const noexcept;
+// A stack (innermost first, as pushed) and the tag pushed with it: a word the collector only
+// compares, which the pusher gives a meaning (the sampler: the sample's labels).
+struct TaggedStack {
+  std::vector<uintptr_t> stack;
+  uint64_t tag = 0;
+
+  TaggedStack(std::vector<uintptr_t> s, uint64_t t = 0) : stack(std::move(s)), tag(t) {}  // NOLINT: implicit
+  TaggedStack(std::initializer_list<uintptr_t> s) : stack(s) {}
+  bool operator==(const TaggedStack&) const = default;
 };
 
-// Stack (innermost first, as pushed) -> number of times it was pushed.
-using StackCounts = std::unordered_map<std::vector<uintptr_t>, int64_t, StackHash>;
+struct StackHash {
+  size_t operator()(const TaggedStack& s) const noexcept;
+};
+
+// Stack and tag -> number of times they were pushed together.
+using StackCounts = std::unordered_map<TaggedStack, int64_t, StackHash>;
 
 // A fixed table of slots, each holding one distinct stack and how often it was pushed, so that a
 // profile of any length needs only as many slots as it has distinct stacks. Any number of
@@ -43,10 +56,11 @@ class StackCollector {
 
   static constexpr size_t kFirstRegionSlots = 64;
 
-  // Counts the innermost kMaxDepth addresses of `stack`, `count` times. Returns false, adding
-  // `count` to the dropped ones, when the stack is new and no slot is free for it. Ignores an empty
-  // stack. Cost: a hash, a slot compare, at most kMaxProbes probes in each open region.
-  bool Push(const uintptr_t* stack, size_t n, uint64_t count = 1) noexcept;
+  // Counts the innermost kMaxDepth addresses of `stack` with `tag`, `count` times: the same stack
+  // with another tag is counted apart. Returns false, adding `count` to the dropped ones, when the
+  // pair is new and no slot is free for it. Ignores an empty stack. Cost: a hash, a slot compare, at
+  // most kMaxProbes probes in each open region.
+  bool Push(const uintptr_t* stack, size_t n, uint64_t tag = 0, uint64_t count = 1) noexcept;
 
   // Adds every stored stack's count to `counts` and frees its slot. Returns the number of
   // samples it moved. One consumer at a time.
@@ -64,6 +78,7 @@ class StackCollector {
     uint32_t state;
     uint32_t depth;
     uint64_t count;
+    uint64_t tag;
     uintptr_t pcs[kMaxDepth];
   };
   static_assert(std::atomic_ref<uintptr_t>::is_always_lock_free && std::atomic_ref<uint32_t>::is_always_lock_free &&
@@ -71,9 +86,9 @@ class StackCollector {
                 "a signal handler may only touch lock-free atomics");
   static constexpr size_t kMaxProbes = 256;
 
-  static bool Matches(Slot& slot, const uintptr_t* stack, size_t n) noexcept;
+  static bool Matches(Slot& slot, const uintptr_t* stack, size_t n, uint64_t tag) noexcept;
   // Counts the stack in region `r` if it is there or the region takes it.
-  bool PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n, uint64_t count) noexcept;
+  bool PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n, uint64_t tag, uint64_t count) noexcept;
   // Region r's first slot; the region holding slot `at`.
   size_t RegionStart(size_t r) const { return first_ * ((size_t{1} << r) - 1); }
   size_t RegionOf(size_t at) const { return static_cast<size_t>(63 - __builtin_clzll(at / first_ + 1)); }

@@ -29,6 +29,19 @@ TEST(StackCollectorTest, MergesIdenticalStacksAcrossDrains) {
   EXPECT_EQ(counts, (StackCounts{{a, 4}, {prefix, 1}, {other, 1}}));
 }
 
+// A tag is part of what is merged on: one stack in two phases is two entries, each with its count,
+// and a tag never matches a slot of another tag with the same hash home.
+TEST(StackCollectorTest, KeepsTheSameStackWithDifferentTagsApart) {
+  StackCollector c(16);
+  const Stack a{0x10, 0x20};
+  for (uint64_t tag : {uint64_t{7}, uint64_t{0}, uint64_t{7}, uint64_t{1} << 63, uint64_t{7}}) {
+    EXPECT_TRUE(c.Push(a.data(), a.size(), tag));
+  }
+  StackCounts counts;
+  EXPECT_EQ(c.Drain(counts), 5u);
+  EXPECT_EQ(counts, (StackCounts{{{a, 7}, 3}, {{a, 0}, 1}, {{a, uint64_t{1} << 63}, 1}}));
+}
+
 TEST(StackCollectorTest, KeepsTheInnermostFramesOfADeepStack) {
   StackCollector c(2);
   Stack deep(StackCollector::kMaxDepth + 7);
@@ -47,7 +60,7 @@ TEST(StackCollectorTest, RefusesNewStacksWhenFullCountsThemAndRecovers) {
   // many times as it was pushed for.
   const std::pair<const Stack*, uint64_t> pushes[] = {{&a, 1}, {&b, 1}, {&d, 2}, {&a, 3}, {&e, 1}, {&e, 4}};
   std::vector<bool> accepted;
-  for (const auto& [s, count] : pushes) accepted.push_back(c.Push(s->data(), s->size(), count));
+  for (const auto& [s, count] : pushes) accepted.push_back(c.Push(s->data(), s->size(), 0, count));
   EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, true, false, false}));
   EXPECT_EQ(c.TakeDropped(), 5u);
   EXPECT_EQ(c.TakeDropped(), 0u) << "taken";
@@ -75,7 +88,7 @@ TEST(StackCollectorTest, FillsRegionsInTurnAndFindsStacksInAnyOfThem) {
   StackCounts counts;
   EXPECT_EQ(c.Drain(counts), 2 * distinct);
   EXPECT_EQ(counts.size(), distinct);
-  for (const auto& [stack, n] : counts) EXPECT_EQ(n, 2) << stack[0];
+  for (const auto& [key, n] : counts) EXPECT_EQ(n, 2) << key.stack[0];
 
   // Every region but the last takes new stacks only up to its half; the last up to the end.
   size_t taken = 0;

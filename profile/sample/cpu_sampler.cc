@@ -2,14 +2,18 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <new>
 #include <utility>
 
 #include "profile/sample/cpu_timer.h"
+#include "profile/sample/phase.h"
 #include "profile/unwind/unwind.h"
 #include "support/sanitizers.h"
 
@@ -21,6 +25,17 @@ namespace {
 std::atomic<StackCollector*> g_collector{nullptr};
 std::atomic<bool> g_accepting{false};
 std::atomic<int> g_inFlight{0};
+// What the clock's signals cost this profile (LastSamplingCost).
+std::atomic<uint64_t> g_costSignals{0};
+std::atomic<uint64_t> g_costNanos{0};
+std::atomic<uint64_t> g_costFromOverflow{0};
+
+uint64_t MonotonicNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+}
+
 // ThreadSanitizer runs handlers at its next interceptor, when the interrupted frames may be gone:
 // there only libgcc's walk, which keeps the leaf from the saved context, is used.
 #if LOOPBENCH_TSAN
@@ -40,7 +55,9 @@ constexpr bool kLateHandler = false;
   StackCollector* collector = g_accepting.load() ? g_collector.load() : nullptr;
   const bool sample = collector != nullptr && info != nullptr && IsClockSignal(info->si_code);
   // None: a wall timer's signal that came while the thread used no CPU time (slept or waited).
-  const uint64_t periods = sample ? PeriodsForSignal() : 0;
+  const uint64_t entered = sample ? MonotonicNanos() : 0;
+  PeriodModes modes;
+  const uint64_t periods = sample ? PeriodsForSignal(&modes) : 0;
   if (periods != 0) {
     const auto* uc = static_cast<const ucontext_t*>(context);
     const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -52,9 +69,22 @@ constexpr bool kLateHandler = false;
     size_t n = kLateHandler ? 0 : CaptureInterruptedFast(pc, sp, fp, stack, StackCollector::kMaxDepth);
     if (n == 0) n = UnwindFromSignal(pc, stack, StackCollector::kMaxDepth);
     // Once per period of CPU time: the kernel merges the clocks' signals while one is pending, and
-    // the wall timer's stand for the CPU time the thread used since the last. A stack the full
+    // the wall timer's stand for the CPU time the thread used since the last. The kernel's periods,
+    // where the clock tells them, go to the stack it returned to, labelled as its. A stack the full
     // collector refuses is counted there as dropped.
-    collector->Push(stack, n, periods);
+    const char* phase = CurrentPhase();
+    const uint64_t tag = EncodeSampleTag({phase, modes.known ? CpuMode::kUser : CpuMode::kUnknown});
+    const uint64_t kernel = modes.known ? std::min(modes.kernel, periods) : 0;
+    if (kernel != 0) collector->Push(stack, n, EncodeSampleTag({phase, CpuMode::kKernel}), kernel);
+    if (periods > kernel) collector->Push(stack, n, tag, periods - kernel);
+  }
+  if (sample) {
+    // From the clock's overflow where it tells (the kernel's delivery is most of the cost), else
+    // from the handler's start.
+    const bool overflow = modes.overflowNanos != 0 && modes.overflowNanos <= entered;
+    g_costNanos.fetch_add(MonotonicNanos() - (overflow ? modes.overflowNanos : entered), std::memory_order_relaxed);
+    g_costFromOverflow.fetch_add(overflow ? 1 : 0, std::memory_order_relaxed);
+    g_costSignals.fetch_add(1, std::memory_order_relaxed);
   }
   g_inFlight.fetch_sub(1);
   errno = savedErrno;
@@ -96,7 +126,22 @@ void Drain(Sampler& s, CpuSamples* samples) {
   into.dropped += s.collector->TakeDropped();
 }
 
+// The mode in the tag's top two bits, above any user-space address.
+constexpr int kModeShift = 62;
+constexpr uint64_t kPhaseMask = (uint64_t{1} << kModeShift) - 1;
+
 }  // namespace
+
+uint64_t EncodeSampleTag(SampleTag t) {
+  const auto phase = reinterpret_cast<uintptr_t>(t.phase);
+  assert((phase & ~kPhaseMask) == 0 && "a user-space address leaves the top bits free");
+  return (static_cast<uint64_t>(t.mode) << kModeShift) | phase;
+}
+
+SampleTag DecodeSampleTag(uint64_t tag) {
+  return {reinterpret_cast<const char*>(static_cast<uintptr_t>(tag & kPhaseMask)),
+          static_cast<CpuMode>(tag >> kModeShift)};
+}
 
 bool StartCpuSampling(int64_t periodNanos, size_t slots) {
   Sampler& s = TheSampler();
@@ -127,6 +172,9 @@ bool StartCpuSampling(int64_t periodNanos, size_t slots) {
     s.on.store(false);
     return false;
   }
+  g_costSignals.store(0);
+  g_costNanos.store(0);
+  g_costFromOverflow.store(0);
   g_accepting.store(true);
   if (StartCpuTimer(periodNanos, ClockForPeriod(periodNanos)).clock == CpuClock::kNone) {
     StopSignals(s);
@@ -136,6 +184,8 @@ bool StartCpuSampling(int64_t periodNanos, size_t slots) {
   }
   return true;
 }
+
+SamplingCost LastSamplingCost() { return {g_costSignals.load(), g_costNanos.load(), g_costFromOverflow.load()}; }
 
 void StopCpuSampling(CpuSamples* samples) {
   Sampler& s = TheSampler();

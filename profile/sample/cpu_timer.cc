@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace profile {
 namespace {
@@ -35,6 +37,14 @@ std::atomic<clockid_t> g_clock{0};     // the CPU clock periods are counted by
 std::atomic<uint64_t> g_baseNanos{0};  // the count at the start
 std::atomic<uint64_t> g_periodNanos{1};
 std::atomic<uint64_t> g_periodsTaken{0};
+std::atomic<bool> g_userOnly{false};  // the perf clock signals from user code only
+// The privileged perf clock's ring buffer, where each overflow leaves a record whose header says
+// whether it came in the kernel or in user code; read (and its tail moved) by the handler only.
+std::atomic<perf_event_mmap_page*> g_ring{nullptr};
+size_t g_ringBytes = 0;
+size_t g_ringDataOffset = 0;  // where the records start, and their room (a power of two)
+uint64_t g_ringDataBytes = 0;
+constexpr size_t kRingDataPages = 2;  // 512 records of 16 bytes: far more than come between two signals
 
 // The sampler serialises start and stop.
 bool g_running = false;
@@ -57,6 +67,11 @@ int OpenTaskClock(int64_t periodNanos, bool userOnly) {
   attr.config = PERF_COUNT_SW_TASK_CLOCK;
   attr.sample_period = static_cast<uint64_t>(periodNanos);
   attr.disabled = 1;
+  // A record is its header (the mode) and the overflow's time on CLOCK_MONOTONIC, which the
+  // handler reads too: the time from overflow to handler is most of what a sample costs.
+  attr.sample_type = PERF_SAMPLE_TIME;
+  attr.use_clockid = 1;
+  attr.clockid = CLOCK_MONOTONIC;
   attr.exclude_kernel = userOnly ? 1 : 0;
   attr.exclude_hv = 1;
   // pid 0, cpu -1: the calling thread wherever it runs.
@@ -120,6 +135,49 @@ int ThisThreadsCpuClock(clockid_t* clock, uint64_t* nanos) {
   return ReadCpuClock(*clock, nanos) ? 0 : errno;
 }
 
+// Maps the ring buffer the overflows' records go to; false where it cannot be had.
+bool MapRing(int fd) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = (1 + kRingDataPages) * page;
+  void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) return false;
+  auto* ring = static_cast<perf_event_mmap_page*>(m);
+  g_ringBytes = bytes;
+  // Kernels before 4.1 leave the two fields zero: the records fill the pages after the first.
+  g_ringDataOffset = ring->data_offset != 0 ? ring->data_offset : page;
+  g_ringDataBytes = ring->data_size != 0 ? ring->data_size : kRingDataPages * page;
+  g_ring.store(ring);
+  return true;
+}
+
+void UnmapRing() {
+  if (perf_event_mmap_page* ring = g_ring.exchange(nullptr)) munmap(ring, g_ringBytes);
+}
+
+// For the handler: the overflow records since the last call, those in the kernel and all of them,
+// and the last one's time (0: none).
+void ReadRing(perf_event_mmap_page* ring, uint64_t* kernel, uint64_t* all, uint64_t* lastNanos) {
+  const uint64_t head = __atomic_load_n(&ring->data_head, __ATOMIC_ACQUIRE);
+  uint64_t tail = ring->data_tail;
+  const uint64_t size = g_ringDataBytes;
+  const char* data = reinterpret_cast<const char*>(ring) + g_ringDataOffset;
+  *kernel = *all = *lastNanos = 0;
+  // Headers are 8-byte aligned and the size a power of two: a header never wraps.
+  while (tail < head) {
+    perf_event_header h{};
+    std::memcpy(&h, data + tail % size, sizeof h);
+    if (h.size == 0) break;
+    if (h.type == PERF_RECORD_SAMPLE) {
+      ++*all;
+      if (h.size >= sizeof h + sizeof(uint64_t))
+        std::memcpy(lastNanos, data + (tail + sizeof h) % size, sizeof(uint64_t));
+      if ((h.misc & PERF_RECORD_MISC_CPUMODE_MASK) == PERF_RECORD_MISC_KERNEL) ++*kernel;
+    }
+    tail += h.size;
+  }
+  __atomic_store_n(&ring->data_tail, head, __ATOMIC_RELEASE);
+}
+
 // Each overflow sends SIGPROF, with the descriptor in si_fd, to this thread alone.
 bool SignalThisThread(int fd) {
   const f_owner_ex owner{F_OWNER_TID, gettid()};
@@ -139,6 +197,10 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
     fd = OpenTaskClock(periodNanos, true);
   }
   if (fd < 0) return -errno;
+  g_userOnly.store(*userOnly);
+  // Without the ring the clock still samples; only the kernel's share (where privileged) and the
+  // signals' delivery go untold.
+  MapRing(fd);
   // The signals' periods come from the thread's CPU clock, not the perf count: in a virtual machine
   // the task clock also counts the time the host gave the CPU to others (15 % more under load).
   clockid_t cpuClock{};
@@ -146,6 +208,7 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
   int error = ThisThreadsCpuClock(&cpuClock, &base);
   if (error == 0 && !SignalThisThread(fd)) error = errno;
   if (error != 0) {
+    UnmapRing();
     close(fd);
     return -error;
   }
@@ -158,6 +221,7 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
   if (ioctl(fd, PERF_EVENT_IOC_ENABLE, 0) != 0) {
     const int error = errno;
     StopReads();
+    UnmapRing();
     close(fd);
     return -error;
   }
@@ -236,6 +300,8 @@ CpuTimer StartCpuTimer(int64_t periodNanos, CpuClock clock) {
   }
   if (clock == CpuClock::kIntervalTimer && !StartIntervalTimer(periodNanos)) clock = CpuClock::kNone;
   if (clock != CpuClock::kNone) {
+    t.toldModes = clock == CpuClock::kPerfTaskClock && (t.userOnly || g_ring.load() != nullptr);
+    t.toldOverflows = clock == CpuClock::kPerfTaskClock && g_ring.load() != nullptr;
     t.clock = clock;
     t.periodNanos = periodNanos;
     g_owner = getpid();
@@ -268,6 +334,7 @@ void StopCpuTimer() {
       StopReads();
       g_perfFd.store(-1);
       if (owner) ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+      UnmapRing();
       close(fd);
       return;
     }
@@ -278,7 +345,7 @@ void StopCpuTimer() {
 
 bool IsClockSignal(int siCode) { return siCode > 0 || (siCode == SI_TIMER && g_source.load() == kThreadCpu); }
 
-uint64_t PeriodsForSignal() {
+uint64_t PeriodsForSignal(PeriodModes* modes) {
   g_readers.fetch_add(1);
   const int source = g_source.load();
   uint64_t periods = source == kOnePerSignal ? 1 : 0;
@@ -291,6 +358,20 @@ uint64_t PeriodsForSignal() {
     while (total > taken && !g_periodsTaken.compare_exchange_weak(taken, total)) {
     }
     periods = total > taken ? total - taken : 0;
+  }
+  if (modes != nullptr) *modes = {};
+  if (modes != nullptr && source == kPerfClock) {
+    uint64_t kernel = 0, all = 0;
+    if (perf_event_mmap_page* ring = g_ring.load()) ReadRing(ring, &kernel, &all, &modes->overflowNanos);
+    if (g_userOnly.load()) {
+      // The signal came from an overflow in user code; the kernel's overflows sent none.
+      modes->known = true;
+      modes->kernel = periods > 0 ? periods - 1 : 0;
+    } else if (all != 0) {
+      // The records count the perf clock's periods and the signal the thread's: the records' share.
+      modes->known = true;
+      modes->kernel = (periods * kernel + all / 2) / all;
+    }
   }
   g_readers.fetch_sub(1);
   return periods;

@@ -45,9 +45,11 @@ struct CpuTimer {
   int perfError = 0;                // errno of a perf_event_open that failed (the clock fell back), else 0
   int wallError = 0;                // errno of a wall timer that could not be had (the interval timer runs)
   int64_t wallResolutionNanos = 0;  // CLOCK_MONOTONIC's resolution where too coarse for the period
-  bool userOnly = false;            // the perf clock signals in user code only (perf_event_paranoid 2
-                                    // keeps the kernel from unprivileged eyes); it still counts the
-                                    // kernel's time, which PeriodsForSignal hands to the next signal
+  bool userOnly = false;            // the perf clock signals in user code only (exclude_kernel); it
+                                    // still counts the kernel's time, which PeriodsForSignal hands to
+                                    // the next signal (and counts as the kernel's)
+  bool toldModes = false;           // PeriodsForSignal tells the kernel's periods (PeriodModes)
+  bool toldOverflows = false;       // ... and when the clock overflowed (PeriodModes::overflowNanos)
 };
 
 // The clock for a period: the interval timer where it keeps the period, the perf clock below.
@@ -93,6 +95,18 @@ bool IsClockSignal(int siCode);
 // Handlers on several threads at once share the periods out, none counted twice. 0 for a signal
 // left over from a stopped clock. Async-signal-safe: atomics and a clock_gettime() of a CPU clock
 // (a system call).
-uint64_t PeriodsForSignal();
+// `modes`, where given, says how many of those periods the thread spent in the kernel, where the
+// clock tells: the perf clock that signals from user code only left the periods past the signal's
+// own to the kernel; the privileged perf clock's ring buffer holds a record per overflow whose
+// header says kernel or user, and the periods are split in the records' proportion. The interval
+// timer and the wall timer do not tell (known false). The perf clock's ring also holds when the
+// last overflow came (overflowNanos, CLOCK_MONOTONIC; 0 where not told): what the signal's delivery
+// took until the handler runs.
+struct PeriodModes {
+  bool known = false;
+  uint64_t kernel = 0;
+  uint64_t overflowNanos = 0;
+};
+uint64_t PeriodsForSignal(PeriodModes* modes = nullptr);
 
 }  // namespace profile

@@ -24,12 +24,20 @@ namespace {
 std::atomic<uint64_t> g_signals{0};
 std::atomic<uint64_t> g_periods{0};
 std::atomic<uint64_t> g_expirations{0};  // the wall timer's, those merged into a signal too
+std::atomic<uint64_t> g_kernelPeriods{0};
+std::atomic<uint64_t> g_toldPeriods{0};  // periods whose mode the clock told
 
 void CountingHandler(int, siginfo_t* info, void*) {
   const int saved = errno;
   g_signals.fetch_add(1);
   if (info->si_code == SI_TIMER) g_expirations.fetch_add(1 + static_cast<uint64_t>(info->si_overrun));
-  g_periods.fetch_add(PeriodsForSignal());
+  PeriodModes modes;
+  const uint64_t periods = PeriodsForSignal(&modes);
+  g_periods.fetch_add(periods);
+  if (modes.known) {
+    g_kernelPeriods.fetch_add(modes.kernel);
+    g_toldPeriods.fetch_add(periods);
+  }
   errno = saved;
 }
 
@@ -118,6 +126,45 @@ TEST_F(CpuTimerTest, PerfClockAccountsForEveryPeriodThroughMergedSignals) {
 
   const Accounted second = UnderPerfClock(1'000'000, 50'000'000);
   EXPECT_NEAR(second.periods, second.expected, 0.1 * second.expected);
+}
+
+// The perf clock tells the kernel's periods from the program's: fresh pages are cleared in the
+// kernel, a loop of arithmetic runs in user code. The interval timer tells neither.
+TEST_F(CpuTimerTest, PerfClockTellsKernelPeriodsFromUserPeriods) {
+  if (!HavePerfClock()) GTEST_SKIP() << "perf_event_open denied";
+  struct Case {
+    const char* what;
+    void (*work)(int64_t);
+    double least, most;  // the kernel's share of the periods told
+  };
+  const Case cases[] = {
+      {"page faults", [](int64_t nanos) { FaultPages(nanos); }, 0.3, 1.0},
+      {"arithmetic",
+       [](int64_t nanos) {
+         volatile uint64_t x = 1;
+         for (const int64_t start = ThreadCpuNanos(); ThreadCpuNanos() - start < nanos;) {
+           for (int i = 0; i < 10'000; ++i) x = x * 6364136223846793005ull + 1;
+         }
+       },
+       0.0, 0.1},
+  };
+  for (const Case& c : cases) {
+    g_kernelPeriods.store(0);
+    g_toldPeriods.store(0);
+    g_periods.store(0);
+    const CpuTimer t = StartCpuTimer(1'000'000, CpuClock::kPerfTaskClock);
+    ASSERT_EQ(t.clock, CpuClock::kPerfTaskClock);
+    if (!t.toldModes) GTEST_SKIP() << "no ring buffer for the perf clock";
+    c.work(200'000'000);
+    StopCpuTimer();
+    const double told = static_cast<double>(g_toldPeriods.load());
+    EXPECT_GE(told, 0.9 * static_cast<double>(g_periods.load())) << c.what;
+    const double share = told > 0 ? static_cast<double>(g_kernelPeriods.load()) / told : -1;
+    EXPECT_GE(share, c.least) << c.what << ": " << g_kernelPeriods.load() << " of " << told;
+    EXPECT_LE(share, c.most) << c.what << ": " << g_kernelPeriods.load() << " of " << told;
+  }
+  const CpuTimer interval = StartCpuTimer(10'000'000, CpuClock::kIntervalTimer);
+  EXPECT_FALSE(interval.toldModes);
 }
 
 // A single thread gets a signal for each expiry, each a period, and the periods are the CPU time

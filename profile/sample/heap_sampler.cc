@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <type_traits>
 
 #include "profile/sample/heap_addr_map.h"
+#include "profile/sample/phase.h"
 #include "profile/unwind/unwind.h"
 
 namespace profile {
@@ -19,7 +21,7 @@ namespace {
 using heap_detail::FilterSlot;
 using heap_detail::g_filter;
 
-// One distinct stack and object size. Keeping sizes apart makes unsampling by the average size
+// One distinct stack, object size and phase. Keeping sizes apart makes unsampling by the average size
 // exact for each record, where a stack that allocates many sizes (a growing buffer, an arena's
 // doubling chunks) would otherwise be estimated from a misleading average. Kept for the life of the
 // process (tests aside), in the record pool below.
@@ -28,13 +30,21 @@ struct StackRecord {
   StackRecord* nextInAll;
   uint64_t hash;
   int64_t size;
+  const char* phase;  // sample/phase.h: set when the allocation was sampled
   size_t depth;
-  uintptr_t frames[kHeapMaxFrames];
   int64_t allocCount;
   int64_t allocBytes;
   int64_t freeCount;
   int64_t freeBytes;
+  uintptr_t frames[kHeapMaxFrames];  // last: a record in the pool holds only its `depth` of them
 };
+
+// A record's bytes in the pool: its frames only, so that the records of a run's stacks (a dozen
+// frames deep, split further by phase) share a page or two.
+constexpr size_t RecordBytes(size_t depth) {
+  return (offsetof(StackRecord, frames) + depth * sizeof(uintptr_t) + alignof(StackRecord) - 1) &
+         ~(alignof(StackRecord) - 1);
+}
 
 // All of the sampler's shared state is constant-initialised and never destroyed, so that the hooks
 // work before main and after static destructors.
@@ -65,8 +75,8 @@ uint64_t SplitMix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-uint64_t HashStack(const uintptr_t* frames, size_t depth, int64_t size) {
-  uint64_t h = SplitMix(static_cast<uint64_t>(size)) ^ depth;
+uint64_t HashStack(const uintptr_t* frames, size_t depth, int64_t size, const char* phase) {
+  uint64_t h = SplitMix(static_cast<uint64_t>(size) ^ reinterpret_cast<uintptr_t>(phase)) ^ depth;
   for (size_t i = 0; i < depth; ++i) h = SplitMix(h ^ frames[i]);
   return h;
 }
@@ -81,11 +91,12 @@ struct PoolBlock {
 };
 PoolBlock* g_pool;
 
-// Caller holds g_lock. Zeroed memory for one record, or nullptr.
-StackRecord* NewRecord() {
+// Caller holds g_lock. Zeroed memory for one record of `depth` frames, or nullptr.
+StackRecord* NewRecord(size_t depth) {
   constexpr size_t kAlign = alignof(StackRecord);
   static_assert(sizeof(PoolBlock) % kAlign == 0 && sizeof(PoolBlock) + sizeof(StackRecord) <= kPoolBlockBytes);
-  if (g_pool == nullptr || g_pool->used + sizeof(StackRecord) > kPoolBlockBytes) {
+  const size_t bytes = RecordBytes(depth);
+  if (g_pool == nullptr || g_pool->used + bytes > kPoolBlockBytes) {
     void* m = mmap(nullptr, kPoolBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     auto* block = static_cast<PoolBlock*>(m);  // zero-filled
@@ -94,23 +105,24 @@ StackRecord* NewRecord() {
     g_pool = block;
   }
   auto* r = reinterpret_cast<StackRecord*>(reinterpret_cast<char*>(g_pool) + g_pool->used);
-  g_pool->used += sizeof(StackRecord);
+  g_pool->used += bytes;
   return r;
 }
 
 // Caller holds g_lock. Returns nullptr only when out of memory.
-StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size, uint64_t hash) {
+StackRecord* FindOrAddStack(const uintptr_t* frames, size_t depth, int64_t size, const char* phase, uint64_t hash) {
   StackRecord** bucket = &g_buckets[hash % kBuckets];
   for (StackRecord* r = *bucket; r != nullptr; r = r->nextInBucket) {
-    if (r->hash == hash && r->size == size && r->depth == depth &&
+    if (r->hash == hash && r->size == size && r->phase == phase && r->depth == depth &&
         std::memcmp(r->frames, frames, depth * sizeof(uintptr_t)) == 0) {
       return r;
     }
   }
-  StackRecord* r = NewRecord();
+  StackRecord* r = NewRecord(depth);
   if (r == nullptr) return nullptr;
   r->hash = hash;
   r->size = size;
+  r->phase = phase;
   r->depth = depth;
   std::memcpy(r->frames, frames, depth * sizeof(uintptr_t));
   r->nextInBucket = *bucket;
@@ -141,11 +153,12 @@ void Record(void* p, size_t size, const void* returnAddress) {
   if (frames == raw + n) frames = raw;
   const size_t depth = std::min<size_t>(raw + n - frames, kHeapMaxFrames);
   auto bytes = static_cast<int64_t>(size);
-  uint64_t hash = HashStack(frames, depth, bytes);
+  const char* phase = CurrentPhase();
+  uint64_t hash = HashStack(frames, depth, bytes, phase);
   auto addr = reinterpret_cast<uintptr_t>(p);
 
   std::lock_guard hold(g_lock);
-  StackRecord* stack = FindOrAddStack(frames, depth, bytes, hash);
+  StackRecord* stack = FindOrAddStack(frames, depth, bytes, phase, hash);
   if (stack == nullptr) return;
   stack->allocCount += 1;
   stack->allocBytes += bytes;
@@ -238,7 +251,9 @@ std::vector<HeapStackStats> SnapshotHeapStacks() {
     std::lock_guard hold(g_lock);
     copy = static_cast<StackRecord*>(std::malloc(g_stackCount * sizeof(StackRecord) + 1));
     if (copy != nullptr) {
-      for (StackRecord* r = g_allStacks; r != nullptr; r = r->nextInAll) copy[count++] = *r;
+      // Only the record's own bytes: the pool holds no more of it.
+      for (StackRecord* r = g_allStacks; r != nullptr; r = r->nextInAll)
+        std::memcpy(&copy[count++], r, RecordBytes(r->depth));
     }
   }
   std::vector<HeapStackStats> out;
@@ -247,6 +262,7 @@ std::vector<HeapStackStats> SnapshotHeapStacks() {
     const StackRecord& r = copy[i];
     HeapStackStats s;
     s.frames.assign(r.frames, r.frames + r.depth);
+    s.phase = r.phase;
     s.allocCount = r.allocCount;
     s.allocBytes = r.allocBytes;
     s.freeCount = r.freeCount;

@@ -22,10 +22,11 @@ inline constexpr size_t kHeapMaxFrames = 64;
 // Mean bytes between samples.
 inline constexpr int64_t kHeapSampleRate = 524288;
 
-// Totals of the sampled allocations of one size made from one stack (a stack that allocates
-// several sizes has one entry per size).
+// Totals of the sampled allocations of one size made from one stack in one phase (a stack that
+// allocates several sizes, or in several phases, has one entry for each).
 struct HeapStackStats {
   std::vector<uintptr_t> frames;  // return addresses, innermost first: the caller of operator new
+  const char* phase = nullptr;    // the phase (sample/phase.h) at the sampled allocations
   int64_t allocCount = 0;         // sampled allocations, ever
   int64_t allocBytes = 0;
   int64_t freeCount = 0;  // sampled allocations freed since

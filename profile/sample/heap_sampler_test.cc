@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <new>
 #include <random>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "profile/profile.h"
 #include "profile/sample/heap_addr_map.h"
 #include "support/sanitizers.h"
 
@@ -216,6 +219,31 @@ TEST_F(HeapSamplerTest, StackStartsAtTheCallerOfOperatorNew) {
   auto start = reinterpret_cast<uintptr_t>(&NewHere);
   EXPECT_GT(frames[0], start);
   EXPECT_LT(frames[0], start + 1024);
+}
+
+// One stack and size allocated in two phases is two records, each with its phase and counts; the
+// phase is the one set when the object was allocated, not when it is freed or the totals read.
+TEST_F(HeapSamplerTest, KeepsThePhasesOfOneStackApart) {
+  SetHeapSampleIntervalForTest(0, 1);
+  static constexpr char kFirst[] = "first", kSecond[] = "second";
+  void* objects[3];
+  int n = 0;
+  for (const char* phase : {kFirst, kSecond, kSecond}) {
+    SetPhase(phase);
+    objects[n++] = gNewHere(48);
+  }
+  SetPhase(nullptr);
+  for (void* p : objects) ::operator delete(p);
+  std::map<std::string, std::pair<int64_t, int64_t>> byPhase;  // phase -> allocated, freed
+  const auto start = reinterpret_cast<uintptr_t>(&NewHere);
+  for (const HeapStackStats& s : SnapshotHeapStacks()) {
+    if (s.frames.empty() || s.frames[0] < start || s.frames[0] >= start + 1024) continue;
+    ASSERT_NE(s.phase, nullptr);
+    byPhase[s.phase].first += s.allocCount;
+    byPhase[s.phase].second += s.freeCount;
+  }
+  using Counts = std::pair<int64_t, int64_t>;
+  EXPECT_EQ(byPhase, (std::map<std::string, Counts>{{kFirst, {1, 1}}, {kSecond, {2, 2}}}));
 }
 
 // The sampler's records and maps stay out of malloc's heap: placed among the program's blocks they
