@@ -159,7 +159,7 @@ ProfileData CpuProfileData(const StackCounts& counts, int64_t periodNanos, int64
     return std::tie(a.stack, a.strLabels) < std::tie(b.stack, b.strLabels);
   });
   if (dropped > 0) {
-    data.samples.push_back({{}, {dropped, dropped * periodNanos}, {}, kDroppedSamplesFrame});
+    data.samples.push_back({{}, {dropped, dropped * periodNanos}, {}, {}, kDroppedSamplesFrame});
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(dropped * periodNanos) / 1e9);
     data.comments.push_back("samples dropped: " + std::to_string(dropped) + " (" + seconds +

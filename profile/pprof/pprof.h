@@ -37,10 +37,10 @@ struct Sample {
   std::vector<uintptr_t> stack;  // leaf first, addresses as they are to be written
   std::vector<int64_t> values;   // one per sample type
   std::vector<NumLabel> labels;
+  std::vector<StrLabel> strLabels = {};
   // When not empty, the sample's only frame instead of a stack: a function of this name at no
   // address and in no mapping, for what was counted without a stack (samples that were dropped).
   std::string frameName = {};  // a default: stacks are written without it
-  std::vector<StrLabel> strLabels = {};
 };
 
 struct ProfileData {

@@ -302,8 +302,8 @@ TEST_F(GoPprof, ShowsAFrameNamedWithoutAnAddressAsAFunctionOfItsOwn) {
   symtest::Stack stack = symtest::Outer();
   ProfileData d = CpuProfile({
       {{stack.leaf, stack.caller}, {3, 30000000}, {}},
-      {{}, {2, 20000000}, {}, "(nothing to name)"},
-      {{}, {1, 10000000}, {}, "(nothing to name)"},
+      {{}, {2, 20000000}, {}, {}, "(nothing to name)"},
+      {{}, {1, 10000000}, {}, {}, "(nothing to name)"},
   });
   std::string path = WriteProfile(d);
 

@@ -79,7 +79,7 @@ TEST(CpuSamplerTest, SamplesWhenEnteredOffTheAbisStackAlignment) {
   StopCpuSampling(&samples);
   int64_t sampled = 0;
   for (const auto& [stack, n] : samples.stacks) {
-    if (!stack.empty() && stack[0] == pc) sampled += n;
+    if (!stack.stack.empty() && stack.stack[0] == pc) sampled += n;
   }
   EXPECT_GE(sampled, 1);
 }
