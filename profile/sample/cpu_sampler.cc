@@ -2,12 +2,12 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <ucontext.h>
 
 #include <atomic>
 #include <cerrno>
 
 #include "profile/sample/cpu_timer.h"
+#include "profile/unwind/machine.h"
 #include "profile/unwind/unwind.h"
 #include "support/sanitizers.h"
 
@@ -43,10 +43,7 @@ void OnProfSignal(int, siginfo_t* info, void* context) {
   // None: a wall timer's signal that came while the thread used no CPU time (slept or waited).
   const uint64_t periods = sample ? PeriodsForSignal() : 0;
   if (periods != 0) {
-    const auto* uc = static_cast<const ucontext_t*>(context);
-    const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-    const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-    const auto fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+    const auto [pc, sp, fp] = ReadInterruptedRegisters(context);
     uintptr_t stack[StackCollector::kMaxDepth];
     // Frame pointers where they answer exactly: libgcc's walk through the recursive numbering
     // took 20 to 50 us a sample.
