@@ -16,6 +16,7 @@
 #include "main/options.h"
 #include "testing/deny_syscalls.h"
 #include "testing/logger_lines.h"
+#include "testing/run_program.h"
 
 namespace fs = std::filesystem;
 
@@ -80,10 +81,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const fs::path& dir, co
     else
       unsetenv("CPUPROFILE_FREQUENCY");
     if (deny != Deny::kNothing && !profile::DenyPerfEventsForTest(deny == Deny::kPerfAndTimers)) _exit(125);
-    std::vector<char*> argv{const_cast<char*>(LOOPBENCH_EXE)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(LOOPBENCH_EXE, argv.data());
+    profile::ExecProgram(LOOPBENCH_EXE, args);
     _exit(127);
   }
   Outcome o;
