@@ -38,6 +38,24 @@ fr_standard_ret2:
 fr_standard_end:
   .size fr_standard, . - fr_standard
 
+  .globl fr_x29_saved_only, fr_x29_saved_only_end
+  .type fr_x29_saved_only, %function
+fr_x29_saved_only:
+  .cfi_startproc
+  stp x29, x30, [sp, #-16]!
+  .cfi_def_cfa_offset 16
+  .cfi_offset 29, -16
+  .cfi_offset 30, -8
+  nop
+  ldp x29, x30, [sp], #16
+  .cfi_restore 30
+  .cfi_restore 29
+  .cfi_def_cfa_offset 0
+  ret
+  .cfi_endproc
+fr_x29_saved_only_end:
+  .size fr_x29_saved_only, . - fr_x29_saved_only
+
   .p2align 4
   .globl fr_signal, fr_signal_end
   .type fr_signal, %function
@@ -206,6 +224,9 @@ extern "C" {
 // in it.
 extern const char fr_standard[], fr_standard_body[], fr_standard_ret1[], fr_standard_body2[], fr_standard_ret2[],
     fr_standard_end[];
+// Right after fr_standard, the pair saved as there but x29 never set, as in code built without
+// frame pointers: no record (fr_standard's x29 is not this function's).
+extern const char fr_x29_saved_only[], fr_x29_saved_only_end[];
 // The same frame, marked as a signal frame: never a record.
 extern const char fr_signal[], fr_signal_end[];
 // x19 and x20 saved above the pair, x29 = sp + 16 = CFA - 16: a record until the pair's restore.
@@ -231,6 +252,7 @@ std::vector<FrameRecordCase> FrameRecordCases() {
        fr_standard,
        fr_standard_end,
        {{fr_standard_body, fr_standard_ret1}, {fr_standard_body2, fr_standard_ret2}}},
+      {"x29 saved, never set", fr_x29_saved_only, fr_x29_saved_only_end, {}},
       {"signal frame", fr_signal, fr_signal_end, {}},
       {"x19, x20 saved first",
        fr_callee_saved_first,
