@@ -7,6 +7,7 @@
 #include <string>
 
 #include "profile/profile.h"
+#include "testing/emulator.h"
 
 namespace {
 
@@ -15,7 +16,8 @@ __attribute__((noinline)) void NumberingFails() { Fatal("numbering failed"); }
 
 class Exit : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // An emulator runs the test but no program the test executes: there the child is forked only.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, profile::RunsEmulated() ? "fast" : "threadsafe"); }
 };
 
 TEST_F(Exit, LogFatalEndsWithItsLineAndStatus1WithoutAtexitHandlers) {

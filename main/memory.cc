@@ -9,6 +9,9 @@
 
 namespace {
 
+// A huge page over 4 KiB pages. Over arm64's 16 or 64 KiB pages huge pages are larger (32 or
+// 512 MiB) and the advice does less; the range still starts on a page, 2 MiB being a multiple of
+// every base page size.
 constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
 
 void AdviseHugePages(void* chunk, size_t bytes) {

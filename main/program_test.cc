@@ -281,6 +281,10 @@ bool CatchesSigprof(pid_t pid) {
   return false;
 }
 
+// Why a case that waits for the CPU profile's start cannot run where the program is emulated:
+// the emulator catches every signal itself from its start, so that SigCgt tells nothing.
+constexpr const char* kSignalsHidden = "the emulator catches every signal: the CPU profile's start cannot be seen";
+
 void AwaitCpuProfile(pid_t pid) {
   while (!CatchesSigprof(pid) && !Exited(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -370,11 +374,22 @@ TEST_F(Program, HostileConditions) {
       {"SIGPROF from another process", {}, {}, During::kSigprofFlood, 0, {}, "", whole, whole, false},
   };
   const fs::path exe = root_ / "moving-loopbench";
+  std::string emulatorLacks;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
 #if LOOPBENCH_ASAN || LOOPBENCH_TSAN
     if (c.child.maxAddressSpace != RLIM_INFINITY) continue;  // the sanitizers reserve terabytes
 #endif
+    if (profile::RunsEmulated()) {
+      const char* lacks = c.child.denyTimers                      ? "seccomp"
+                          : c.child.maxAddressSpace != RLIM_INFINITY ? "an address space of the program's own"
+                          : c.during != During::kNothing                           ? kSignalsHidden
+                                                                                   : nullptr;
+      if (lacks != nullptr) {
+        emulatorLacks += "\n  " + std::string(c.fault) + " (" + lacks + ")";
+        continue;
+      }
+    }
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     fs::remove(exe);
@@ -431,6 +446,7 @@ TEST_F(Program, HostileConditions) {
       EXPECT_LE(static_cast<double>(samples), o.cpuSeconds * 100 * 1.2 + 2) << o.cpuSeconds << " s of CPU";
     }
   }
+  if (!emulatorLacks.empty()) GTEST_SKIP() << "not run under the emulator, which lacks:" << emulatorLacks;
 }
 
 // Runs started together in one directory, as a build script's parallel jobs may: every profile file
@@ -446,7 +462,7 @@ TEST_F(Program, RunsAtOnceInOneDirectoryLeaveWholeProfiles) {
         if (chdir(dir_.c_str()) != 0) _exit(127);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        execl(LOOPBENCH_EXE, LOOPBENCH_EXE, static_cast<char*>(nullptr));
+        profile::ExecProgram(LOOPBENCH_EXE, {});
         _exit(127);
       }
     }
@@ -810,6 +826,10 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
       skipped.push_back(c.target);
       continue;
     }
+    if (c.during && profile::RunsEmulated()) {
+      skipped.push_back(std::string(c.target) + " (" + kSignalsHidden + ")");
+      continue;
+    }
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     Child child = c.unprivileged ? unprivileged : Child{};
@@ -828,7 +848,8 @@ TEST_F(Program, EachKindOfProfileFileGetsWhatItNeeds) {
   if (!skipped.empty()) {
     std::string list;
     for (const std::string& s : skipped) list += "\n  " + s;
-    GTEST_SKIP() << "not run here (they need root, a user \"nobody\" or a bind mount):" << list;
+    GTEST_SKIP() << "not run here (they need root, a user \"nobody\", a bind mount or signals the emulator hides):"
+                 << list;
   }
 }
 

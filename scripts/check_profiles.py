@@ -2,11 +2,13 @@
 """Runs the benchmark and the example program and checks the profiles they write with the real
 readers: `go tool pprof` and `protoc --decode_raw`.
 Usage: check_profiles.py PATH/TO/loopbench [PATH/TO/table_profile]
-The example defaults to example/table_profile in the benchmark's build directory."""
+The example defaults to example/table_profile in the benchmark's build directory. Programs of a
+cross build run through the command in LOOPBENCH_EMULATOR (e.g. "qemu-aarch64-static -L /")."""
 import gzip
 import os
 import re
 import resource
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -17,6 +19,7 @@ example = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else
                           os.path.join(os.path.dirname(os.path.dirname(exe)), "example", "table_profile"))
 example_source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "example",
                               "table_profile.cc")
+launch = shlex.split(os.environ.get("LOOPBENCH_EMULATOR", ""))
 work = tempfile.mkdtemp(prefix="loopbench-profiles-")
 env = dict(os.environ, HOME=work, GOCACHE=os.path.join(work, "gocache"), GOPATH=os.path.join(work, "go"))
 failures = []
@@ -109,7 +112,7 @@ def frames_of(locations, stack):
 # --- CPU profile: the whole sequence (heap profile off, so the fifty extra runs happen too).
 cpu_dir = os.path.join(work, "cpu")
 os.mkdir(cpu_dir)
-out, _, cpu_seconds = run_timed([exe, "-memprofile="], cwd=cpu_dir)
+out, _, cpu_seconds = run_timed([*launch, exe, "-memprofile="], cwd=cpu_dir)
 check(out.startswith("# of loops: 76001"), "the run with the heap profile off prints the loop count")
 cpu = os.path.join(cpu_dir, "cpu.pprof")
 
@@ -166,7 +169,7 @@ check("ROUTINE" in listing and "ClassifyAndCollapse(run, lsgraph)" in listing, "
 for hz in (100, 1000, 5000):
     rate_dir = os.path.join(work, f"rate-{hz}")
     os.mkdir(rate_dir)
-    out, exact, ticked = run_timed([exe, "-memprofile="], cwd=rate_dir, extra_env={"CPUPROFILE_FREQUENCY": str(hz)})
+    out, exact, ticked = run_timed([*launch, exe, "-memprofile="], cwd=rate_dir, extra_env={"CPUPROFILE_FREQUENCY": str(hz)})
     path = os.path.join(rate_dir, "cpu.pprof")
     text = pprof("-raw", path)
     period = int(re.search(r"^Period: (\d+)$", text, re.M).group(1))
@@ -228,7 +231,7 @@ else:
 # --- Heap profile: the default options (both profiles on).
 heap_dir = os.path.join(work, "heap")
 os.mkdir(heap_dir)
-out = run([exe], cwd=heap_dir)
+out = run([*launch, exe], cwd=heap_dir)
 check(out == "", "the default run prints nothing")
 heap = os.path.join(heap_dir, "mem.prof")
 raw = decode_raw(heap)
@@ -309,7 +312,7 @@ def check_example():
     lines = source_lines()
     example_dir = os.path.join(work, "example")
     os.mkdir(example_dir)
-    out, _, cpu_seconds = run_timed([example, "cpu.pprof", "mem.prof"], cwd=example_dir)
+    out, _, cpu_seconds = run_timed([*launch, example, "cpu.pprof", "mem.prof"], cwd=example_dir)
     totals = re.match(r"rows: (\d+) bytes allocated, (\d+) in use; digests: (\d+) bytes allocated, (\d+) in use", out)
     check(totals is not None, "the example prints what it allocated")
     if totals is None:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/cpu_clocks.h"
+#include "testing/emulator.h"
 #include "testing/temp_files.h"
 
 namespace profile {
@@ -85,10 +86,7 @@ inline ProgramOutcome RunProgram(const std::string& exe, const std::vector<std::
       sigprocmask(SIG_BLOCK, &prof, nullptr);  // kept across exec
     }
     for (int fd : child.closed) close(fd);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    ExecProgram(exe, args);
     _exit(127);
   }
   if (whileRunning) whileRunning(pid);

@@ -1,4 +1,7 @@
-// Where the executable's functions keep a frame record, from its .eh_frame as libdw reads it.
+// Where the executable's functions keep a frame record, from its .eh_frame as libdw reads it, by
+// the rule of the file's machine (frame_records_<arch>.cc).
+#include "profile/frametable/frame_records.h"
+
 #include <dwarf.h>
 
 #include <algorithm>
@@ -7,13 +10,7 @@
 #include "profile/frametable/frame_table_build.h"
 
 namespace profile {
-namespace {
 
-// x86-64 DWARF register numbers.
-constexpr int kRbp = 6;
-constexpr int kReturnAddress = 16;
-
-// Whether the caller's `reg` is saved at CFA + offset.
 bool SavedAt(Dwarf_Frame* frame, int reg, int64_t offset) {
   Dwarf_Op mem[3];
   Dwarf_Op* ops = nullptr;
@@ -22,26 +19,19 @@ bool SavedAt(Dwarf_Frame* frame, int reg, int64_t offset) {
          ops[1].atom == DW_OP_plus_uconst && ops[1].number == static_cast<Dwarf_Word>(offset);
 }
 
-// CFA = %rbp + 16, the caller's %rbp at CFA - 16 and the return address at CFA - 8: then [%rbp]
-// and [%rbp + 8] are exactly what libgcc's unwinder would compute. A CFA given by an expression is
-// a no even where it computes the same.
-bool IsFrameRecord(Dwarf_Frame* frame) {
-  bool signal = true;
-  if (dwarf_frame_info(frame, nullptr, nullptr, &signal) != kReturnAddress || signal) return false;
-  Dwarf_Op* cfa = nullptr;
-  size_t n = 0;
-  if (dwarf_frame_cfa(frame, &cfa, &n) != 0 || n != 1 || cfa[0].atom != DW_OP_bregx || cfa[0].number != kRbp ||
-      cfa[0].number2 != 16) {
-    return false;
-  }
-  return SavedAt(frame, kRbp, -16) && SavedAt(frame, kReturnAddress, -8);
-}
-
-}  // namespace
-
-std::vector<AddressRange> FindFrameRecords(Dwarf_CFI* cfi, const std::vector<AddressRange>& code) {
+std::vector<AddressRange> FindFrameRecords(Elf* elf, Dwarf_CFI* cfi, const std::vector<AddressRange>& code) {
   std::vector<AddressRange> out;
-  for (size_t i = 0; cfi != nullptr && i < code.size(); ++i) {
+  GElf_Ehdr ehdr;
+  if (cfi == nullptr || gelf_getehdr(elf, &ehdr) == nullptr) return out;
+  std::unique_ptr<FrameRecordRule> rule;
+  if (ehdr.e_machine == EM_X86_64) {
+    rule = X86_64FrameRecords();
+  } else if (ehdr.e_machine == EM_AARCH64) {
+    rule = Aarch64FrameRecords(elf);
+  } else {
+    return out;
+  }
+  for (size_t i = 0; i < code.size(); ++i) {
     // Row by row; between entries, byte by byte (only padding and code without entries lies there).
     for (uint64_t at = code[i].first; at < code[i].second;) {
       Dwarf_Frame* frame = nullptr;
@@ -52,11 +42,12 @@ std::vector<AddressRange> FindFrameRecords(Dwarf_CFI* cfi, const std::vector<Add
       Dwarf_Addr end = 0;
       dwarf_frame_info(frame, nullptr, &end, nullptr);
       end = std::max<Dwarf_Addr>(end, at + 1);
-      if (IsFrameRecord(frame)) {
-        if (!out.empty() && out.back().second == at) {
-          out.back().second = end;
+      const AddressRange record = rule->Record(frame, at, end);
+      if (record.first < record.second) {
+        if (!out.empty() && out.back().second == record.first) {
+          out.back().second = record.second;
         } else {
-          out.emplace_back(at, end);
+          out.push_back(record);
         }
       }
       std::free(frame);

@@ -116,7 +116,7 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
   std::erase_if(starts, [&](uint64_t a) {
     return std::none_of(code.begin(), code.end(), [a](const auto& c) { return a >= c.first && a <= c.second; });
   });
-  out->frameRecords = FindFrameRecords(dwfl_module_eh_cfi(mod, &bias), code);
+  out->frameRecords = FindFrameRecords(elf, dwfl_module_eh_cfi(mod, &bias), code);
 
   // Symbolize's own lookup for a module's code.
   out->frames.assign(starts.size(), {});

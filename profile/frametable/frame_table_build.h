@@ -24,12 +24,14 @@ namespace profile {
 // frameRecords are FindFrameRecords of the file's .eh_frame.
 bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error);
 
-// The addresses in `code` (an x86-64 file's) where, by `cfi`, the function's frame is a standard
-// frame record (CFA = %rbp + 16, the caller's %rbp at CFA - 16, the return address at CFA - 8):
-// ascending, disjoint and merged. Signal frames and anything else are left out, and all of a file
-// whose call frame information libdw cannot read (null `cfi`). There a frame-pointer walk finds
-// the caller exactly as libgcc's unwinder would.
-std::vector<AddressRange> FindFrameRecords(Dwarf_CFI* cfi, const std::vector<AddressRange>& code);
+// The addresses in `code` (of the ELF file `elf`, x86-64 or aarch64) where, by `cfi`, the
+// function's frame is a standard frame record: the frame pointer (%rbp, x29) points at the
+// caller's frame pointer, saved, and the return address above it (x86-64: CFA = %rbp + 16;
+// aarch64: the x29/x30 pair once x29 is set to it, frame_records_aarch64.cc). Ascending, disjoint
+// and merged. Signal frames and anything else are left out, and all of a file whose call frame
+// information libdw cannot read (null `cfi`) or whose machine is another. There a frame-pointer
+// walk finds the caller exactly as libgcc's unwinder would.
+std::vector<AddressRange> FindFrameRecords(Elf* elf, Dwarf_CFI* cfi, const std::vector<AddressRange>& code);
 
 // A shared library's SymbolIndex (see elf_symbols.h), from which Symbolize would name the library's
 // code, with the names Symbolize would give, for the frame table to carry. Every stack passes

@@ -93,8 +93,9 @@ TEST(FrameTable, LibrarySymbolsNameAsTheSymbolTableDoes) {
   EXPECT_GT(named, addresses.size() / 2);
 }
 
-// Hand-written functions whose rows are known: a record from the instruction after
-// `mov %rsp,%rbp` up to each `ret`, and none in frames that are not exactly one.
+// Hand-written functions whose rows are known (testing/frame_records_fixture_<arch>.cc): a record
+// from the instruction that sets the frame pointer up to each return, and none in frames that are
+// not exactly one.
 TEST(FrameRecords, CoverExactlyTheRowsThatAreFrameRecords) {
   FileFrames self;
   std::string error;
@@ -110,25 +111,7 @@ TEST(FrameRecords, CoverExactlyTheRowsThatAreFrameRecords) {
   uint64_t bias = 0;
   ExecutableFrameTable(&bias);
   auto file = [bias](const char* p) { return reinterpret_cast<uintptr_t>(p) - bias; };
-  const struct {
-    const char* name;
-    const char* begin;
-    const char* end;
-    std::vector<std::pair<const char*, const char*>> records;
-  } kCases[] = {
-      {"prologue, body, two epilogues",
-       fr_standard,
-       fr_standard_end,
-       {{fr_standard_body, fr_standard_ret1}, {fr_standard_body2, fr_standard_ret2}}},
-      {"signal frame", fr_signal, fr_signal_end, {}},
-      {"%rbx saved first", fr_rbx_first, fr_rbx_first_end, {}},
-      {"CFA by expression", fr_cfa_expression, fr_cfa_expression_end, {}},
-      {"%rbp rule overwritten",
-       fr_rbp_forgotten,
-       fr_rbp_forgotten_end,
-       {{fr_rbp_forgotten_body, fr_rbp_forgotten_lost}}},
-  };
-  for (const auto& c : kCases) {
+  for (const FrameRecordCase& c : FrameRecordCases()) {
     SCOPED_TRACE(c.name);
     std::vector<AddressRange> want, got;
     for (auto [from, to] : c.records) want.emplace_back(file(from), file(to));

@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
-#include <ucontext.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "profile/sample/cpu_timer.h"
 #include "profile/sample/phase.h"
+#include "profile/unwind/machine.h"
 #include "profile/unwind/unwind.h"
 #include "support/sanitizers.h"
 
@@ -59,10 +59,7 @@ constexpr bool kLateHandler = false;
   PeriodModes modes;
   const uint64_t periods = sample ? PeriodsForSignal(&modes) : 0;
   if (periods != 0) {
-    const auto* uc = static_cast<const ucontext_t*>(context);
-    const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-    const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-    const auto fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+    const auto [pc, sp, fp] = ReadInterruptedRegisters(context);
     uintptr_t stack[StackCollector::kMaxDepth];
     // Frame pointers where they answer exactly: libgcc's walk through the recursive numbering
     // took 20 to 50 us a sample.

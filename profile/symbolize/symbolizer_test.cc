@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testing/maps_test_helper.h"
+#include "testing/emulator.h"
 #include "testing/symbol_fixture.h"
 
 namespace profile {
@@ -95,6 +96,8 @@ TEST(LoadedCode, SameRegionsAsTheExecutableMaps) {
   };
   std::vector<std::string> fromMaps, fromLinker;
   for (const MapsEntry& e : maps) {
+    // The emulator's signal trampoline: a page of code in no object the program loaded.
+    if (e.path.empty() && RunsEmulated()) continue;
     if (e.path != "[vsyscall]") fromMaps.push_back(describe(e));
   }
   // Library paths as loaded: resolved one by one they are the ones the maps show.

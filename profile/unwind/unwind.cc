@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "profile/unwind/machine.h"
+
 // The main thread's stack top, as the loader found it.
 extern "C" void* __libc_stack_end;
 
@@ -104,9 +106,10 @@ _Unwind_Reason_Code FindTail(_Unwind_Context* ctx, void* arg) {
   auto* s = static_cast<TailSearch*>(arg);
   uintptr_t ip = _Unwind_GetIP(ctx);
   if (ip == 0) return _URC_END_OF_STACK;
-  // While tracing, the context's CFA is that of the frame returning to `ip`, so the return
-  // address lies just below it.
-  if (!s->found && _Unwind_GetCFA(ctx) - sizeof(uintptr_t) == s->slot) s->found = true;
+  // While tracing, the context's CFA is that of the frame returning to `ip`, whose frame record
+  // holds the return address: the first CFA above the slot is that frame's (on x86-64 the slot
+  // is just below it; on aarch64 the record may lie anywhere in the frame).
+  if (!s->found && _Unwind_GetCFA(ctx) > s->slot) s->found = true;
   if (!s->found) return _URC_NO_REASON;
   if (s->tail.depth == kMaxTail) {
     s->failed = true;
@@ -164,7 +167,7 @@ bool FollowFrameRecords(uintptr_t fp, uintptr_t low, size_t skip, uintptr_t* out
     if (*n == max) return true;
     if (fp % 16 != 0 || fp < low || fp > top - 2 * sizeof(uintptr_t)) return false;
     const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
-    const uintptr_t ra = frame[1];
+    const uintptr_t ra = StripReturnAddress(frame[1]);
     if (!InExecutable(ra)) {
       // A signal handler may have interrupted LearnTail writing the tail.
       if (g_tailVersion.load(std::memory_order_relaxed) % 2 != 0) return false;

@@ -4,7 +4,6 @@
 // the profiler's handler would. Exit status 0 when the walk answered at least ten samples and every
 // one matched.
 #include <signal.h>
-#include <ucontext.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "profile/frame_table_setup.h"
 #include "profile/sample/cpu_timer.h"
+#include "profile/unwind/machine.h"
 #include "profile/unwind/unwind.h"
 #include "support/sanitizers.h"
 
@@ -22,19 +22,18 @@ namespace {
 
 volatile double sink;
 
+std::atomic<uint64_t> g_samples{0};     // signals taken
 std::atomic<uint64_t> g_fast{0};        // samples the frame-pointer walk answered
 std::atomic<uint64_t> g_mismatched{0};  // of those, stacks libgcc gave otherwise
 
 void OnProfSignal(int, siginfo_t*, void* context) {
   const int savedErrno = errno;
-  const auto* uc = static_cast<const ucontext_t*>(context);
-  const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-  const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-  const auto fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+  const auto [pc, sp, fp] = profile::ReadInterruptedRegisters(context);
   constexpr size_t kMax = 64;
   uintptr_t fast[kMax];
   uintptr_t slow[kMax];
   const size_t n = profile::CaptureInterruptedFast(pc, sp, fp, fast, kMax);
+  g_samples.fetch_add(1);
   if (n > 0) {
     g_fast.fetch_add(1);
     const size_t m = profile::UnwindFromSignal(pc, slow, kMax);
@@ -86,7 +85,8 @@ int main() {
   signal(SIGPROF, SIG_IGN);  // a signal still pending
   const uint64_t fast = g_fast.load();
   const uint64_t mismatched = g_mismatched.load();
-  std::printf("samples walked by frame pointer: %llu, unlike the unwinder's: %llu\n",
-              static_cast<unsigned long long>(fast), static_cast<unsigned long long>(mismatched));
+  std::printf("samples walked by frame pointer: %llu of %llu, unlike the unwinder's: %llu\n",
+              static_cast<unsigned long long>(fast), static_cast<unsigned long long>(g_samples.load()),
+              static_cast<unsigned long long>(mismatched));
   return fast >= 10 && mismatched == 0 ? 0 : 1;
 }
