@@ -381,7 +381,7 @@ TEST_F(Program, HostileConditions) {
     if (c.child.maxAddressSpace != RLIM_INFINITY) continue;  // the sanitizers reserve terabytes
 #endif
     if (profile::RunsEmulated()) {
-      const char* lacks = c.child.denyTimers                      ? "seccomp"
+      const char* lacks = c.child.beforeExec                      ? "seccomp"
                           : c.child.maxAddressSpace != RLIM_INFINITY ? "an address space of the program's own"
                           : c.during != During::kNothing                           ? kSignalsHidden
                                                                                    : nullptr;
