@@ -44,6 +44,11 @@ class SmallVec {
   // Keeps the capacity.
   void clear() { size_ = 0; }
 
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const T& v : *this) f(v);
+  }
+
  private:
   T* data() { return cap_ == N ? inline_ : heap_; }
   const T* data() const { return cap_ == N ? inline_ : heap_; }
@@ -249,6 +254,18 @@ class CompactBase {
   }
   uint32_t size() const { return spilled() ? full()->size() : InlineSize(); }
   bool empty() const { return slots_[0] == Key::kAbsent; }
+  // size() > n without counting the inline slots when they cannot hold more than n.
+  bool SizeAbove(uint32_t n) const { return n >= N ? spilled() && full()->size() > n : size() > n; }
+
+  // f on each value, in order for a list; one test for the spill, then the slots without end().
+  template <class F>
+  void ForEach(F&& f) const {
+    if (spilled()) return full()->ForEach(f);
+    for (T s : slots_) {
+      if (s == Key::kAbsent) return;
+      f(s);
+    }
+  }
 
  protected:
   using Key = CompactKey<T>;
@@ -320,15 +337,6 @@ class CompactSet : public CompactBase<T, N, SmallSet<T, 2 * N>> {
       this->Spill(arena, [&](SmallSet<T, 2 * N>& to, T s) { to.insert(s, arena); });
     }
     return this->full()->insert(v, arena);
-  }
-
-  template <class F>
-  void ForEach(F&& f) const {
-    if (this->spilled()) return this->full()->ForEach(f);
-    for (T s : this->slots_) {
-      if (s == CompactKey<T>::kAbsent) return;
-      f(s);
-    }
   }
 };
 
