@@ -48,8 +48,6 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
     dfs = n;
     next = block->OutEdges.begin();
     end = block->OutEdges.end();
-    // The walk stalls on loading each successor to look up its number: start those loads now.
-    for (BasicBlock* const* e = next; e != end; ++e) __builtin_prefetch(*e);
   };
   enter(currentNode, current);
   for (;;) {
