@@ -30,16 +30,21 @@ class SmallVec {
   static_assert(std::is_trivially_copyable_v<T> && N >= 1);
 
  public:
+  SmallVec() = default;
+  // Inline, data_ points into the object itself: a copy would point into the original.
+  SmallVec(const SmallVec&) = delete;
+  SmallVec& operator=(const SmallVec&) = delete;
+
   uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const T* begin() const { return data(); }
-  const T* end() const { return data() + size_; }
-  const T& operator[](uint32_t i) const { return data()[i]; }
-  const T& back() const { return data()[size_ - 1]; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  const T& operator[](uint32_t i) const { return data_[i]; }
+  const T& back() const { return data_[size_ - 1]; }
 
   void push_back(T v, Arena& arena) {
     if (size_ == cap_) Grow(arena);
-    data()[size_++] = v;
+    data_[size_++] = v;
   }
   // Keeps the capacity.
   void clear() { size_ = 0; }
@@ -50,22 +55,19 @@ class SmallVec {
   }
 
  private:
-  T* data() { return cap_ == N ? inline_ : heap_; }
-  const T* data() const { return cap_ == N ? inline_ : heap_; }
-
   void Grow(Arena& arena) {
     T* fresh = arena.AllocateArray<T>(size_t(cap_) * 2);
-    std::memcpy(fresh, data(), sizeof(T) * size_);
-    heap_ = fresh;
+    std::memcpy(fresh, data_, sizeof(T) * size_);
+    data_ = fresh;
     cap_ *= 2;
   }
 
+  // Where the elements are, inline or in the arena: one load per access instead of choosing
+  // between the two by the capacity at every access (nodePool's scans do millions a run).
+  T* data_ = inline_;
   uint32_t size_ = 0;
   uint32_t cap_ = N;
-  union {
-    T inline_[N];
-    T* heap_;
-  };
+  T inline_[N];
 };
 
 template <class T>
