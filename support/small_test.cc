@@ -14,9 +14,9 @@ namespace {
 // linear array's (32, and the compact set's spill of 18) must not be taken for a hash table.
 template <class Set>
 class SetTest : public ::testing::Test {};
-using SetTypes = ::testing::Types<SmallSet<int64_t, 2>, SmallSet<int64_t, 16>, SmallSet<int64_t, 32>,
-                                  OutOfLineSet<int64_t, 2>, OutOfLineSet<int64_t, 32>, CompactSet<int64_t, 2>,
-                                  CompactSet<int64_t, 9>>;
+using SetTypes =
+    ::testing::Types<SmallSet<int64_t, 2>, SmallSet<int64_t, 16>, SmallSet<int64_t, 32>, OutOfLineSet<int64_t, 2>,
+                     OutOfLineSet<int64_t, 32>, CompactSet<int64_t, 2>, CompactSet<int64_t, 9>>;
 TYPED_TEST_SUITE(SetTest, SetTypes);
 
 TYPED_TEST(SetTest, BehavesAsASetAcrossRepresentations) {
@@ -57,8 +57,8 @@ TYPED_TEST(PointerSetTest, PointerKeys) {
 // compact ones hold zero and pointers as values, never taken for the free marker or a tag.
 template <class Vec>
 class VecTest : public ::testing::Test {};
-using VecTypes = ::testing::Types<SmallVec<int64_t, 1>, SmallVec<int64_t, 32>, CompactVec<int64_t, 1>,
-                                  CompactVec<int64_t, 2>>;
+using VecTypes =
+    ::testing::Types<SmallVec<int64_t, 1>, SmallVec<int64_t, 32>, CompactVec<int64_t, 1>, CompactVec<int64_t, 2>>;
 TYPED_TEST_SUITE(VecTest, VecTypes);
 
 TYPED_TEST(VecTest, KeepsInsertionOrderWhenSpilling) {
