@@ -48,8 +48,6 @@ int64_t DFS(BasicBlock* currentNode, UnionFindNode* nodes, int64_t* number, int6
     dfs = n;
     next = block->OutEdges.begin();
     end = block->OutEdges.end();
-    // The walk stalls on loading each successor to look up its number: start those loads now.
-    for (BasicBlock* const* e = next; e != end; ++e) __builtin_prefetch(*e);
   };
   enter(currentNode, current);
   for (;;) {
@@ -115,15 +113,15 @@ __attribute__((always_inline)) inline void ClassifyAt(RunState& run, int64_t w) 
   // Nothing writes `last` during the sweep: restrict lets last[w] stay in a register across the
   // stores into the sets, which could otherwise alias it.
   const int64_t* __restrict const last = run.last;
-  for (BasicBlock* nodeV : nodeW->InEdges) {
+  nodeW->InEdges.ForEach([&](BasicBlock* nodeV) __attribute__((always_inline)) {
     int64_t v = number[nodeV->Name];
-    if (v == unvisited) continue;
+    if (v == unvisited) return;
     if (isAncestor(w, v, last)) {
       run.backPreds[w].push_back(v, run.arena);
     } else {
       run.nonBackPreds[w].insert(v, run.arena);
     }
-  }
+  });
 }
 
 template <bool kClassify>
@@ -146,19 +144,19 @@ __attribute__((always_inline)) inline bool Collapse(RunState& run, LSG& lsgraph)
     BasicBlock* nodeW = nodes[w].bb;
     if (nodeW == nullptr) continue;
 
-    for (int64_t v : run.backPreds[w]) {
+    run.backPreds[w].ForEach([&](int64_t v) __attribute__((always_inline)) {
       if (v != w) {
         nodePool.push_back(nodes[v].FindSet(), arena);
       } else {
         types[w] = bbSelf;
       }
-    }
+    });
     if (!nodePool.empty()) types[w] = bbReducible;
 
     for (size_t next = 0; next < nodePool.size();) {
       UnionFindNode* x = nodePool[next++];
       const PredSet& preds = nonBackPreds[x->dfsNumber];
-      if (preds.size() > maxNonBackPreds) return false;
+      if (preds.SizeAbove(maxNonBackPreds)) return false;
       preds.ForEach([&](int64_t iter) __attribute__((always_inline)) {
         UnionFindNode* ydash = nodes[iter].FindSet();
         if (!isAncestor(w, ydash->dfsNumber, last)) {

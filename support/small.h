@@ -5,9 +5,9 @@
 // SmallVec: an insertion-ordered list.
 // StableList: an append-only list for long lists. Its storage never moves: segment k holds 2^k
 // elements, so an append copies nothing and leaves no outgrown copy behind in the arena.
-// SmallSet: a set. Up to kLinearMax elements it is a plain array searched linearly (the common
-// case: a handful of entries); beyond that an open-addressing hash table at most half full, so
-// large sets stay linear in their size. Iteration order is unspecified.
+// SmallSet: a set. Up to kLinearMax elements (or N, when more are inline) it is a plain array
+// searched linearly (the common case: a handful of entries); beyond that an open-addressing hash
+// table at most half full, so large sets stay linear in their size. Iteration order is unspecified.
 // OutOfLineSet: a SmallSet kept in the arena behind one pointer, made on the first insert. For a
 // set most owners leave empty: an empty one costs a pointer instead of a SmallSet's room.
 // CompactVec, CompactSet: N inline slots and nothing else, for values that leave a marker free
@@ -30,37 +30,44 @@ class SmallVec {
   static_assert(std::is_trivially_copyable_v<T> && N >= 1);
 
  public:
+  SmallVec() = default;
+  // Inline, data_ points into the object itself: a copy would point into the original.
+  SmallVec(const SmallVec&) = delete;
+  SmallVec& operator=(const SmallVec&) = delete;
+
   uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const T* begin() const { return data(); }
-  const T* end() const { return data() + size_; }
-  const T& operator[](uint32_t i) const { return data()[i]; }
-  const T& back() const { return data()[size_ - 1]; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  const T& operator[](uint32_t i) const { return data_[i]; }
+  const T& back() const { return data_[size_ - 1]; }
 
   void push_back(T v, Arena& arena) {
     if (size_ == cap_) Grow(arena);
-    data()[size_++] = v;
+    data_[size_++] = v;
   }
   // Keeps the capacity.
   void clear() { size_ = 0; }
 
- private:
-  T* data() { return cap_ == N ? inline_ : heap_; }
-  const T* data() const { return cap_ == N ? inline_ : heap_; }
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const T& v : *this) f(v);
+  }
 
+ private:
   void Grow(Arena& arena) {
     T* fresh = arena.AllocateArray<T>(size_t(cap_) * 2);
-    std::memcpy(fresh, data(), sizeof(T) * size_);
-    heap_ = fresh;
+    std::memcpy(fresh, data_, sizeof(T) * size_);
+    data_ = fresh;
     cap_ *= 2;
   }
 
+  // Where the elements are, inline or in the arena: one load per access instead of choosing
+  // between the two by the capacity at every access (nodePool's scans do millions a run).
+  T* data_ = inline_;
   uint32_t size_ = 0;
   uint32_t cap_ = N;
-  union {
-    T inline_[N];
-    T* heap_;
-  };
+  T inline_[N];
 };
 
 template <class T>
@@ -81,16 +88,20 @@ struct SetKey {
 template <class T, uint32_t N>
 class SmallSet {
   static_assert(std::is_trivially_copyable_v<T> && N >= 1);
+  static_assert(N <= (uint32_t(1) << 24), "the first hash table's capacity must fit 32 bits");
   using Key = SetKey<T>;
 
  public:
   static constexpr uint32_t kLinearMax = 16;
+  // The largest linear array: an inline array of more than kLinearMax is searched linearly too, so
+  // that the capacity alone tells the representations apart.
+  static constexpr uint32_t kLinearCap = N > kLinearMax ? N : kLinearMax;
 
   uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
   bool contains(T v) const {
-    if (cap_ <= kLinearMax) {
+    if (cap_ <= kLinearCap) {
       const T* d = data();
       for (uint32_t i = 0; i < size_; ++i)
         if (d[i] == v) return true;
@@ -119,7 +130,7 @@ class SmallSet {
 
   template <class F>
   void ForEach(F&& f) const {
-    if (cap_ <= kLinearMax) {
+    if (cap_ <= kLinearCap) {
       const T* d = data();
       for (uint32_t i = 0; i < size_; ++i) f(d[i]);
       return;
@@ -135,7 +146,7 @@ class SmallSet {
   uint32_t Slot(T v) const { return uint32_t(Key::Hash(v) >> (64 - std::countr_zero(cap_))); }
 
   __attribute__((noinline)) bool InsertSlow(T v, Arena& arena) {
-    if (cap_ <= kLinearMax) {
+    if (cap_ <= kLinearCap) {
       T* d = data();
       for (uint32_t i = 0; i < size_; ++i)
         if (d[i] == v) return false;
@@ -143,8 +154,8 @@ class SmallSet {
         d[size_++] = v;
         return true;
       }
-      if (cap_ < kLinearMax) {
-        uint32_t cap = cap_ * 2 > kLinearMax ? kLinearMax : cap_ * 2;
+      if (cap_ < kLinearCap) {
+        uint32_t cap = cap_ * 2 > kLinearCap ? kLinearCap : cap_ * 2;
         T* fresh = arena.AllocateArray<T>(cap);
         std::memcpy(fresh, d, sizeof(T) * size_);
         fresh[size_++] = v;
@@ -152,7 +163,7 @@ class SmallSet {
         cap_ = cap;
         return true;
       }
-      Rehash(kLinearMax * 4, arena);
+      Rehash(std::bit_ceil(kLinearCap) * 4, arena);
     } else if (2 * (size_ + 1) > cap_) {
       Rehash(cap_ * 2, arena);
     }
@@ -184,7 +195,7 @@ class SmallSet {
   }
 
   uint32_t size_ = 0;
-  uint32_t cap_ = N;  // N: inline; up to kLinearMax: array in the arena; above: hash table
+  uint32_t cap_ = N;  // N: inline; up to kLinearCap: array in the arena; above: hash table
   union {
     T inline_[N];
     T* heap_;
@@ -245,6 +256,18 @@ class CompactBase {
   }
   uint32_t size() const { return spilled() ? full()->size() : InlineSize(); }
   bool empty() const { return slots_[0] == Key::kAbsent; }
+  // size() > n without counting the inline slots when they cannot hold more than n.
+  bool SizeAbove(uint32_t n) const { return n >= N ? spilled() && full()->size() > n : size() > n; }
+
+  // f on each value, in order for a list; one test for the spill, then the slots without end().
+  template <class F>
+  void ForEach(F&& f) const {
+    if (spilled()) return full()->ForEach(f);
+    for (T s : slots_) {
+      if (s == Key::kAbsent) return;
+      f(s);
+    }
+  }
 
  protected:
   using Key = CompactKey<T>;
@@ -316,15 +339,6 @@ class CompactSet : public CompactBase<T, N, SmallSet<T, 2 * N>> {
       this->Spill(arena, [&](SmallSet<T, 2 * N>& to, T s) { to.insert(s, arena); });
     }
     return this->full()->insert(v, arena);
-  }
-
-  template <class F>
-  void ForEach(F&& f) const {
-    if (this->spilled()) return this->full()->ForEach(f);
-    for (T s : this->slots_) {
-      if (s == CompactKey<T>::kAbsent) return;
-      f(s);
-    }
   }
 };
 

@@ -10,14 +10,17 @@ namespace {
 
 // Every representation (inline, linear array, hash table) must behave as a set, across the
 // boundaries between them; the out-of-line set too, empty (no set made yet) included, and the
-// compact set, whose free marker (-1) must never read as a member.
+// compact set, whose free marker (-1) must never read as a member. Inline rooms larger than the
+// linear array's (32, and the compact set's spill of 18) must not be taken for a hash table.
 template <class Set>
 class SetTest : public ::testing::Test {};
-using SetTypes = ::testing::Types<SmallSet<int64_t, 2>, OutOfLineSet<int64_t, 2>, CompactSet<int64_t, 2>>;
+using SetTypes =
+    ::testing::Types<SmallSet<int64_t, 2>, SmallSet<int64_t, 16>, SmallSet<int64_t, 32>, OutOfLineSet<int64_t, 2>,
+                     OutOfLineSet<int64_t, 32>, CompactSet<int64_t, 2>, CompactSet<int64_t, 9>>;
 TYPED_TEST_SUITE(SetTest, SetTypes);
 
 TYPED_TEST(SetTest, BehavesAsASetAcrossRepresentations) {
-  for (int n : {0, 1, 2, 3, 16, 17, 64, 65, 1000, 40000}) {
+  for (int n : {0, 1, 2, 3, 16, 17, 18, 19, 32, 33, 64, 65, 128, 129, 1000, 40000}) {
     Arena arena;
     TypeParam set;
     std::set<int64_t> expected;
@@ -54,11 +57,12 @@ TYPED_TEST(PointerSetTest, PointerKeys) {
 // compact ones hold zero and pointers as values, never taken for the free marker or a tag.
 template <class Vec>
 class VecTest : public ::testing::Test {};
-using VecTypes = ::testing::Types<SmallVec<int64_t, 1>, CompactVec<int64_t, 1>, CompactVec<int64_t, 2>>;
+using VecTypes =
+    ::testing::Types<SmallVec<int64_t, 1>, SmallVec<int64_t, 32>, CompactVec<int64_t, 1>, CompactVec<int64_t, 2>>;
 TYPED_TEST_SUITE(VecTest, VecTypes);
 
 TYPED_TEST(VecTest, KeepsInsertionOrderWhenSpilling) {
-  for (int64_t n : {0, 1, 2, 3, 4, 5, 100}) {
+  for (int64_t n : {0, 1, 2, 3, 4, 5, 32, 33, 100}) {
     Arena arena;
     TypeParam v;
     EXPECT_TRUE(v.empty());
