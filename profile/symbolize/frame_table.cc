@@ -4,7 +4,6 @@
 #include "profile/symbolize/frame_table.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -213,7 +212,7 @@ const FrameTable* ExecutableFrameTable(uint64_t* loadBias) {
     dl_iterate_phdr(VisitMainProgram, &program);
     auto* t = new FrameTable;
     std::string_view bytes;
-    const int fd = open(ExecutablePath().c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenExecutable();
     if (fd >= 0) {
       bytes = MapFrameTableSection(fd);
       close(fd);

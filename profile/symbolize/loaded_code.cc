@@ -1,8 +1,10 @@
 #include "profile/symbolize/loaded_code.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,23 +18,39 @@
 
 namespace profile {
 
+namespace {
+
+constexpr const char* kSelfExe = "/proc/self/exe";
+
+}  // namespace
+
 std::string ExecutablePath() {
   static const std::string path = [] {
-    // A relative start path is relative to the directory the process started in; the program
-    // does not change it. The build ID check of whoever reads the file catches a stale path.
-    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (started != nullptr) {
-      if (char* resolved = realpath(started, nullptr)) {
-        std::string out(resolved);
-        std::free(resolved);
-        return out;
-      }
-    }
     char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    const ssize_t n = readlink(kSelfExe, buf, sizeof buf);
+    if (n > 0) {
+      std::string out(buf, static_cast<size_t>(n));
+      // The link of a removed file or a memory file ("/memfd:NAME") ends so; a file really named
+      // so keeps it.
+      constexpr std::string_view kDeleted = " (deleted)";
+      struct stat st;
+      if (out.ends_with(kDeleted) && lstat(out.c_str(), &st) != 0) out.resize(out.size() - kDeleted.size());
+      return out;
+    }
+    // No /proc: the path it was started by, relative to the directory it started in, which the
+    // program does not change. The build ID check of whoever reads the file catches a stale path.
+    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    char* resolved = started != nullptr ? realpath(started, nullptr) : nullptr;
+    std::string out = resolved != nullptr ? resolved : "";
+    std::free(resolved);
+    return out;
   }();
   return path;
+}
+
+int OpenExecutable() {
+  const int fd = open(kSelfExe, O_RDONLY | O_CLOEXEC);
+  return fd >= 0 || ExecutablePath().empty() ? fd : open(ExecutablePath().c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 namespace {
