@@ -584,7 +584,8 @@ TEST_F(Program, RunsFromItsExecutableInAnyShape) {
     const char* shape;
     Launch launch;
     std::function<void(Elf64_Shdr*)> damage;  // the frame table's section header; null: none
-    std::string mapping;                      // the main mapping's name; "": the copy's path
+    std::string mapping;  // the main mapping's name: "" the copy's path, without a slash a name beside it
+    std::string file = "loopbench";  // the copy's name
   };
   auto offsetPastEnd = [](Elf64_Shdr* sh) { sh->sh_offset = uint64_t{1} << 40; };
   const Case cases[] = {
@@ -597,16 +598,19 @@ TEST_F(Program, RunsFromItsExecutableInAnyShape) {
       // No frame table: libdwfl reads the removed file's DWARF.
       {"removed, section offset past the end", Launch::kRemovedFile, offsetPastEnd, ""},
       {"a memory file, section offset past the end", Launch::kMemoryFile, offsetPastEnd, "/memfd:loopbench"},
+      // The profile's strings are UTF-8, as the format's schema requires.
+      {"a name that is not UTF-8", Launch::kPath, nullptr, "\\xff", "\xff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shape);
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    const fs::path exe = root_ / "loopbench";
+    const fs::path exe = root_ / c.file;
     fs::remove(exe);
     fs::copy_file(LOOPBENCH_EXE, exe);
     if (c.damage) DamageFrameTableHeader(exe, c.damage);
-    const std::string path = fs::canonical(exe).string();
+    const std::string dir = fs::canonical(root_).string() + "/";
+    const std::string mapping = c.mapping.starts_with("/") ? c.mapping : dir + (c.mapping.empty() ? c.file : c.mapping);
     Child child;
     child.launch = c.launch;
     Outcome o = Exec(exe, {}, dir_, child);
@@ -619,7 +623,7 @@ TEST_F(Program, RunsFromItsExecutableInAnyShape) {
         EXPECT_TRUE(IsProfile(p, "Run")) << name << " holds addresses only";  // main's Run is in every stack
       }
       if (CpuSamples(p) != 0) {
-        EXPECT_EQ(MainMappingHex(p), Hex(c.mapping.empty() ? path : c.mapping)) << name;
+        EXPECT_EQ(MainMappingHex(p), Hex(mapping)) << name;
       }
     }
   }
