@@ -584,8 +584,8 @@ TEST_F(Program, RunsFromItsExecutableInAnyShape) {
     const char* shape;
     Launch launch;
     std::function<void(Elf64_Shdr*)> damage;  // the frame table's section header; null: none
-    std::string mapping;  // the main mapping's name: "" the copy's path, without a slash a name beside it
-    std::string file = "loopbench";  // the copy's name
+    std::string mapping;                      // the main mapping's name: "" the copy's path; no slash: a name beside it
+    std::string file = "loopbench";           // the copy's name
   };
   auto offsetPastEnd = [](Elf64_Shdr* sh) { sh->sh_offset = uint64_t{1} << 40; };
   const Case cases[] = {

@@ -170,10 +170,10 @@ comment: 7
 TEST(EncodeProfile, WritesStringsAsValidUtf8) {
   if (!OnPath("protoc")) GTEST_SKIP() << "protoc not installed";
   ProfileData d = CpuProfile({});
-  d.comments = {"/tmp/loop\xff" "bench", "caf\xc3\xa9", "cut \xe2\x82"};
+  d.comments = {"/tmp/loop\xff-bench", "caf\xc3\xa9", "cut \xe2\x82"};
   ShellResult r = DecodeWithProtoc(d);
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find(R"(string_table: "/tmp/loop\\xffbench")"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(R"(string_table: "/tmp/loop\\xff-bench")"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(R"(string_table: "caf\303\251")"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(R"(string_table: "cut \\xe2\\x82")"), std::string::npos) << r.output;
 }

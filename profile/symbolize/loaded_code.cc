@@ -109,7 +109,7 @@ std::string BuildIdOfFile(int fd) {
   std::vector<ElfW(Phdr)> headers(eh.e_phnum);
   const size_t size = headers.size() * sizeof(ElfW(Phdr));
   if (pread(fd, headers.data(), size, static_cast<off_t>(eh.e_phoff)) != static_cast<ssize_t>(size)) return "";
-  for (const ElfW(Phdr)& ph : headers) {
+  for (const auto& ph : headers) {
     if (ph.p_type != PT_NOTE || ph.p_filesz > 4096) continue;
     std::string notes(ph.p_filesz, '\0');
     if (pread(fd, notes.data(), notes.size(), static_cast<off_t>(ph.p_offset)) != static_cast<ssize_t>(notes.size())) {
