@@ -619,11 +619,12 @@ TEST_F(Program, RunsFromItsExecutableInAnyShape) {
     for (const char* name : {"cpu.pprof", "mem.prof"}) {
       const fs::path p = dir_ / name;
       EXPECT_TRUE(IsProfile(p)) << name;
+      // Stacks that stop short may all lie in the sanitizer's library, whose mapping is then the first.
       if (std::string(name) == "mem.prof" || !kCpuStacksStopShort) {
         EXPECT_TRUE(IsProfile(p, "Run")) << name << " holds addresses only";  // main's Run is in every stack
-      }
-      if (CpuSamples(p) != 0) {
-        EXPECT_EQ(MainMappingHex(p), Hex(mapping)) << name;
+        if (CpuSamples(p) != 0) {
+          EXPECT_EQ(MainMappingHex(p), Hex(mapping)) << name;
+        }
       }
     }
   }
