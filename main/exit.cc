@@ -8,6 +8,7 @@
 
 #include "profile/profile.h"
 #include "support/io.h"
+#include "support/text.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ std::string OneLine(const std::string& text) {
     } else if (c == '\n' || c == '\t' || c == '\r') {
       line += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
     } else {
-      static const char kHex[] = "0123456789abcdef";
-      line += {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+      AppendByteEscape(b, &line);
     }
   }
   return line;

@@ -1,9 +1,11 @@
 // The real executables over argument vectors: standard output, standard error, exit status and
 // the files left behind.
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -57,6 +59,50 @@ long CpuSamples(const fs::path& p) {
     pclose(f);
   }
   return n;
+}
+
+// The file name of a profile's first mapping, the main program's, as hex; "" where unreadable.
+std::string MainMappingHex(const fs::path& p) {
+  const std::string script =
+      "import gzip, os, sys\n"
+      "sys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
+      "import check_pprof_file as c\n"
+      "p = c.message(gzip.decompress(open(sys.argv[2], 'rb').read()))\n"
+      "print(p[6][c.message(p[3][0]).get(5, [0])[0]].hex())\n";
+  FILE* f = popen(("python3 -c \"" + script + "\" '" CHECK_PPROF_FILE "' '" + p.string() + "'").c_str(), "r");
+  std::string hex;
+  if (f != nullptr) {
+    char buf[8192];
+    if (std::fgets(buf, sizeof buf, f) != nullptr) hex = buf;
+    pclose(f);
+  }
+  while (!hex.empty() && hex.back() == '\n') hex.pop_back();
+  return hex;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) out += {kHex[static_cast<unsigned char>(c) >> 4], kHex[c & 15]};
+  return out;
+}
+
+// Rewrites the header of the frame table's section in the ELF file at `path`.
+void DamageFrameTableHeader(const fs::path& path, const std::function<void(Elf64_Shdr*)>& damage) {
+  std::string bytes = ReadFile(path);
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  Elf64_Shdr names;
+  std::memcpy(&names, bytes.data() + eh.e_shoff + eh.e_shstrndx * sizeof names, sizeof names);
+  for (size_t i = 0; i < eh.e_shnum; ++i) {
+    char* at = bytes.data() + eh.e_shoff + i * sizeof(Elf64_Shdr);
+    Elf64_Shdr sh;
+    std::memcpy(&sh, at, sizeof sh);
+    if (std::strcmp(bytes.c_str() + names.sh_offset + sh.sh_name, ".loopbench.frames") != 0) continue;
+    damage(&sh);
+    std::memcpy(at, &sh, sizeof sh);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 class Program : public testing::Test {
@@ -447,6 +493,68 @@ TEST_F(Program, HostileConditions) {
     }
   }
   if (!emulatorLacks.empty()) GTEST_SKIP() << "not run under the emulator, which lacks:" << emulatorLacks;
+}
+
+// The program run from its own executable in the shapes a user may give it: removed before it
+// starts, a memory file, section headers that lead past the file's end (once SIGBUS or SIGSEGV at
+// the start). Each run ends 0 with both profiles whole and named, and the executable's mapping is
+// named as its /proc/self/exe link names it, without " (deleted)".
+TEST_F(Program, RunsFromItsExecutableInAnyShape) {
+  using Launch = Child::Launch;
+  struct Case {
+    const char* shape;
+    Launch launch;
+    std::function<void(Elf64_Shdr*)> damage;  // the frame table's section header; null: none
+    std::string mapping;                      // the main mapping's name: "" the copy's path; no slash: a name beside it
+    std::string file = "loopbench";           // the copy's name
+  };
+  auto offsetPastEnd = [](Elf64_Shdr* sh) { sh->sh_offset = uint64_t{1} << 40; };
+  const Case cases[] = {
+      {"by its path", Launch::kPath, nullptr, ""},
+      {"removed before it starts", Launch::kRemovedFile, nullptr, ""},
+      {"a memory file", Launch::kMemoryFile, nullptr, "/memfd:loopbench"},
+      {"section offset past the end", Launch::kPath, offsetPastEnd, ""},
+      {"section size past the end", Launch::kPath, [](Elf64_Shdr* sh) { sh->sh_size += 1 << 24; }, ""},
+      {"section size all ones", Launch::kPath, [](Elf64_Shdr* sh) { sh->sh_size = ~uint64_t{0}; }, ""},
+      // No frame table: libdwfl reads the removed file's DWARF.
+      {"removed, section offset past the end", Launch::kRemovedFile, offsetPastEnd, ""},
+      {"a memory file, section offset past the end", Launch::kMemoryFile, offsetPastEnd, "/memfd:loopbench"},
+      // The profile's strings are UTF-8, as the format's schema requires.
+      {"a name that is not UTF-8", Launch::kPath, nullptr, "\\xff", "\xff"},
+  };
+  std::string emulated;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    if (c.launch != Launch::kPath && profile::RunsEmulated()) {
+      emulated += "\n  " + std::string(c.shape);
+      continue;
+    }
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    const fs::path exe = root_ / c.file;
+    fs::remove(exe);
+    fs::copy_file(LOOPBENCH_EXE, exe);
+    if (c.damage) DamageFrameTableHeader(exe, c.damage);
+    const std::string dir = fs::canonical(root_).string() + "/";
+    const std::string mapping = c.mapping.starts_with("/") ? c.mapping : dir + (c.mapping.empty() ? c.file : c.mapping);
+    Child child;
+    child.launch = c.launch;
+    Outcome o = RunProgram(exe, {}, dir_, child);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    for (const char* name : {"cpu.pprof", "mem.prof"}) {
+      const fs::path p = dir_ / name;
+      EXPECT_TRUE(IsProfile(p)) << name;
+      // Stacks that stop short may all lie in the sanitizer's library, whose mapping is then the first.
+      if (std::string(name) == "mem.prof" || !kCpuStacksStopShort) {
+        EXPECT_TRUE(IsProfile(p, "Run")) << name << " holds addresses only";  // main's Run is in every stack
+        if (CpuSamples(p) != 0) {
+          EXPECT_EQ(MainMappingHex(p), Hex(mapping)) << name;
+        }
+      }
+    }
+  }
+  if (!emulated.empty()) GTEST_SKIP() << "not run under the emulator, which cannot fexecve a file:" << emulated;
 }
 
 // Runs started together in one directory, as a build script's parallel jobs may: every profile file

@@ -7,8 +7,9 @@
 
 namespace profile {
 
-// Read from the executable's file by its path: now, not when the profile is written, when the file
-// may be gone or replaced.
+// Mapped now, not when the profile is written: through /proc/self/exe it is the running file even
+// once removed, but where /proc is not mounted it is read by its path, which may by then lead to
+// another file or none.
 void PrepareFrameTable() {
   uint64_t bias = 0;
   if (const FrameTable* table = ExecutableFrameTable(&bias)) {

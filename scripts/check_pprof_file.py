@@ -72,6 +72,11 @@ def check(data, expect):
     errors = []
     p = message(data)
     strings = [s.decode("utf-8", "replace") for s in p.get(6, [])]
+    for i, s in enumerate(p.get(6, [])):
+        try:
+            s.decode("utf-8")  # the schema's strings: a strict reader refuses the profile otherwise
+        except UnicodeDecodeError as e:
+            errors.append(f"string_table[{i}] is not UTF-8: {e}")
     if not strings or strings[0] != "":
         errors.append('string_table[0] is not ""')
 

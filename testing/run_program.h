@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,9 @@ struct ChildSetup {
   std::string appendFd3;  // descriptor 3 opened on this file to append (`3>>log`)
   // Run in the child last before the program (its environment, a seccomp filter); false ends it.
   std::function<bool()> beforeExec;
+  // How the executable is run: by its path, from its file removed before it starts, or copied into
+  // a memory file (memfd_create, both through fexecve; not through an emulator).
+  enum class Launch { kPath, kRemovedFile, kMemoryFile } launch = Launch::kPath;
 };
 
 // Runs `exe` with `args` in the directory `dir`, its standard output and error going to files
@@ -86,7 +90,24 @@ inline ProgramOutcome RunProgram(const std::string& exe, const std::vector<std::
       sigprocmask(SIG_BLOCK, &prof, nullptr);  // kept across exec
     }
     for (int fd : child.closed) close(fd);
-    ExecProgram(exe, args);
+    if (child.launch == ChildSetup::Launch::kPath) {
+      ExecProgram(exe, args);
+      _exit(127);
+    }
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && child.launch == ChildSetup::Launch::kRemovedFile && unlink(exe.c_str()) != 0) _exit(126);
+    if (fd >= 0 && child.launch == ChildSetup::Launch::kMemoryFile) {
+      const int file = fd;
+      fd = memfd_create("loopbench", MFD_CLOEXEC);
+      char buf[1 << 16];
+      for (ssize_t n; (n = read(file, buf, sizeof buf)) != 0;) {
+        if (n < 0 || write(fd, buf, static_cast<size_t>(n)) != n) _exit(126);
+      }
+    }
+    fexecve(fd, argv.data(), environ);
     _exit(127);
   }
   if (whileRunning) whileRunning(pid);

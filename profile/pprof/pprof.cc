@@ -8,6 +8,7 @@
 
 #include "profile/pprof/wire.h"
 #include "profile/symbolize/symbolizer.h"
+#include "support/text.h"
 
 namespace profile {
 namespace {
@@ -60,8 +61,16 @@ class StringTable {
     if (inserted) strings_.push_back(&it->first);
     return it->second;
   }
+  // The format's strings are UTF-8, which strict readers check: a file name or symbol may hold
+  // any bytes.
   void Write(WireWriter* w) const {
-    for (const std::string* s : strings_) w->Bytes(kStringTable, *s);
+    for (const std::string* s : strings_) {
+      if (IsValidUtf8(*s)) {
+        w->Bytes(kStringTable, *s);
+      } else {
+        w->Bytes(kStringTable, EscapeInvalidUtf8(*s));
+      }
+    }
   }
 
  private:

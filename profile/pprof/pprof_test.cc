@@ -171,6 +171,19 @@ comment: 7
 )");
 }
 
+// A file name or symbol may hold any bytes; protoc, as strict as the format's schema, refuses a
+// string that is not UTF-8. Each byte of an invalid sequence is written as \xHH, valid text as it is.
+TEST(EncodeProfile, WritesStringsAsValidUtf8) {
+  if (!OnPath("protoc")) GTEST_SKIP() << "protoc not installed";
+  ProfileData d = CpuProfile({});
+  d.comments = {"/tmp/loop\xff-bench", "caf\xc3\xa9", "cut \xe2\x82"};
+  ShellResult r = DecodeWithProtoc(d);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(R"(string_table: "/tmp/loop\\xff-bench")"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(R"(string_table: "caf\303\251")"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(R"(string_table: "cut \\xe2\\x82")"), std::string::npos) << r.output;
+}
+
 class GoPprof : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -5,11 +5,16 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "profile/symbolize/elf_symbols.h"
+#include "profile/symbolize/loaded_code.h"
 #include "profile/symbolize/symbolizer.h"
 
 namespace profile {
@@ -68,9 +73,28 @@ struct DwarfIndex {
   std::unordered_map<const void*, Children> children;
 };
 
+namespace {
+
+// libdwfl reads a module whose maps name ends in " (deleted)" (a removed file, a memory file) only
+// from the memory of a process it is attached to: this executable is opened through /proc/self/exe.
+int FindProcessElf(Dwfl_Module* mod, void** userdata, const char* name, Dwarf_Addr base, char** fileName, Elf** elf) {
+  if (name != nullptr && std::string_view(name).ends_with(" (deleted)")) {
+    char link[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", link, sizeof link);
+    const int fd = n > 0 && std::string_view(link, static_cast<size_t>(n)) == name ? OpenExecutable() : -1;
+    if (fd >= 0) {
+      *fileName = strdup("/proc/self/exe");  // libdwfl reads nothing of a module without a file name
+      return fd;
+    }
+  }
+  return dwfl_linux_proc_find_elf(mod, userdata, name, base, fileName, elf);
+}
+
+}  // namespace
+
 // Not dwfl_standard_find_debuginfo: it may ask a debuginfod server.
 const Dwfl_Callbacks kProcessCallbacks = {
-    .find_elf = dwfl_linux_proc_find_elf,
+    .find_elf = FindProcessElf,
     .find_debuginfo = dwfl_build_id_find_debuginfo,
     .section_address = nullptr,
     .debuginfo_path = &debuginfoPath,

@@ -1,11 +1,12 @@
 // Parse checks that the arrays fit; Lookup checks each index it follows, so a damaged table
-// gives wrong names at worst, never a read outside the section.
+// gives wrong names at worst, never a read outside the section. The section is mapped only where
+// the file holds all of it.
 #include "profile/symbolize/frame_table.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,40 +170,40 @@ bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) {
   return pread(fd, buf, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
-// The table section's bytes in the executable file, mapped; empty if there is none.
-std::string_view MapSection(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string_view out;
-  Elf64_Ehdr eh;
-  if (ReadAt(fd, &eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
-      eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shstrndx < eh.e_shnum) {
-    std::vector<Elf64_Shdr> sections(eh.e_shnum);
-    Elf64_Shdr& names = sections[eh.e_shstrndx];
-    std::string nameBytes;
-    if (ReadAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff) && names.sh_size < (1u << 24)) {
-      nameBytes.resize(names.sh_size);
-      if (!ReadAt(fd, nameBytes.data(), nameBytes.size(), names.sh_offset)) nameBytes.clear();
-    }
-    for (const Elf64_Shdr& sh : sections) {
-      if (sh.sh_name >= nameBytes.size() || std::strcmp(nameBytes.c_str() + sh.sh_name, kFrameTableSection) != 0 ||
-          sh.sh_type != SHT_PROGBITS || sh.sh_size == 0) {
-        continue;
-      }
-      const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-      const uint64_t from = sh.sh_offset & ~(page - 1);
-      void* m = mmap(nullptr, sh.sh_size + (sh.sh_offset - from), PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(from));
-      if (m == MAP_FAILED) break;
-      const char* p = static_cast<const char*>(m) + (sh.sh_offset - from);
-      out = {p, sh.sh_size};
-      break;
-    }
-  }
-  close(fd);
-  return out;
-}
-
 }  // namespace
+
+std::string_view MapFrameTableSection(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto fileSize = static_cast<uint64_t>(st.st_size);
+  Elf64_Ehdr eh;
+  if (!ReadAt(fd, &eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum) {
+    return {};
+  }
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  if (!ReadAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff)) return {};
+  const Elf64_Shdr& names = sections[eh.e_shstrndx];
+  std::string nameBytes;
+  if (names.sh_size < (1u << 24)) {
+    nameBytes.resize(names.sh_size);
+    if (!ReadAt(fd, nameBytes.data(), nameBytes.size(), names.sh_offset)) nameBytes.clear();
+  }
+  for (const Elf64_Shdr& sh : sections) {
+    if (sh.sh_name >= nameBytes.size() || std::strcmp(nameBytes.c_str() + sh.sh_name, kFrameTableSection) != 0 ||
+        sh.sh_type != SHT_PROGBITS || sh.sh_size == 0) {
+      continue;
+    }
+    // Only what the file holds: a mapped page past its end faults (SIGBUS) when read.
+    if (sh.sh_offset > fileSize || sh.sh_size > fileSize - sh.sh_offset) return {};
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t from = sh.sh_offset & ~(page - 1);
+    void* m = mmap(nullptr, sh.sh_size + (sh.sh_offset - from), PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(from));
+    if (m == MAP_FAILED) return {};
+    return {static_cast<const char*>(m) + (sh.sh_offset - from), sh.sh_size};
+  }
+  return {};
+}
 
 const FrameTable* ExecutableFrameTable(uint64_t* loadBias) {
   // Kept for the life of the process, like the symbolizer's session.
@@ -210,7 +211,12 @@ const FrameTable* ExecutableFrameTable(uint64_t* loadBias) {
   static const FrameTable* table = [] {
     dl_iterate_phdr(VisitMainProgram, &program);
     auto* t = new FrameTable;
-    std::string_view bytes = MapSection(ExecutablePath().c_str());
+    std::string_view bytes;
+    const int fd = OpenExecutable();
+    if (fd >= 0) {
+      bytes = MapFrameTableSection(fd);
+      close(fd);
+    }
     if (program.buildId.empty() || !t->Parse(bytes) || t->buildId() != program.buildId) {
       delete t;
       return static_cast<const FrameTable*>(nullptr);

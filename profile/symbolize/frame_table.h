@@ -69,6 +69,10 @@ class FrameTable {
   uint64_t recordBase_ = 0;
 };
 
+// The bytes of the frame table section in the ELF file open at `fd`, mapped for the life of the
+// process; empty where the file has none, or its headers place it outside the file.
+std::string_view MapFrameTableSection(int fd);
+
 // This process's executable's table, mapped on first use; null if it has none or it does not
 // match. `loadBias` is what to subtract from a run-time address to get the file address.
 const FrameTable* ExecutableFrameTable(uint64_t* loadBias);

@@ -2,14 +2,21 @@
 // never lead the reader outside them.
 #include "profile/symbolize/frame_table.h"
 
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "profile/symbolize/frame_table_format.h"
 #include "profile/symbolize/frame_table_writer.h"
+#include "testing/temp_files.h"
 
 namespace profile {
 
@@ -87,6 +94,82 @@ TEST(FrameTable, RejectsDamagedBytesAndNeverReadsOutsideThem) {
       t.LookupLibrary("abcd", a, &frames);
       EXPECT_LE(frames.size(), 1u);
     }
+  }
+}
+
+// A small ELF file: header, section names, the table section's bytes, section headers (none,
+// names, table).
+struct ElfFile {
+  Elf64_Ehdr header{};
+  Elf64_Shdr sections[3]{};
+  std::string names = std::string("\0.shstrtab\0", 11) + kFrameTableSection + '\0';
+  std::string table = "table bytes";
+  size_t cutTo = ~size_t{0};  // the file's size, if shorter
+  bool tableLast = false;     // the section headers before the table's bytes
+
+  ElfFile() {
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_shentsize = sizeof(Elf64_Shdr);
+    header.e_shnum = 3;
+    header.e_shstrndx = 1;
+    sections[1] = {1, SHT_STRTAB, 0, 0, sizeof header, names.size(), 0, 0, 1, 0};
+    sections[2] = {11, SHT_PROGBITS, 0, 0, sizeof header + names.size(), table.size(), 0, 0, 1, 0};
+    header.e_shoff = sizeof header + names.size() + table.size();
+  }
+  std::string Bytes() const {
+    std::string out(reinterpret_cast<const char*>(&header), sizeof header);
+    out += names;
+    const std::string headers(reinterpret_cast<const char*>(sections), sizeof sections);
+    out += tableLast ? headers + table : table + headers;
+    return out.substr(0, cutTo);
+  }
+};
+
+// The section is mapped only where the file holds all of it: reading a mapped page past the end of
+// the file would end the process with SIGBUS.
+TEST(FrameTable, SectionMappedOnlyWithinTheFile) {
+  struct Case {
+    const char* damage;
+    std::function<void(ElfFile*)> apply;
+    bool found;
+  };
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const Case cases[] = {
+      {"none", [](ElfFile*) {}, true},
+      {"section ending where the file ends",
+       [](ElfFile* f) {
+         f->header.e_shoff = sizeof f->header + f->names.size();
+         f->sections[2].sh_offset = f->header.e_shoff + sizeof f->sections;
+         f->tableLast = true;
+       },
+       true},
+      {"section offset past the end", [&](ElfFile* f) { f->sections[2].sh_offset = 4 * page; }, false},
+      {"section size past the end", [&](ElfFile* f) { f->sections[2].sh_size = 4 * page; }, false},
+      {"section size all ones", [](ElfFile* f) { f->sections[2].sh_size = ~uint64_t{0}; }, false},
+      {"section offset all ones", [](ElfFile* f) { f->sections[2].sh_offset = ~uint64_t{0}; }, false},
+      {"section headers past the end", [&](ElfFile* f) { f->header.e_shoff = 4 * page; }, false},
+      {"section headers cut short", [](ElfFile* f) { f->cutTo = f->header.e_shoff + 2 * sizeof(Elf64_Shdr); }, false},
+      {"names past the end", [&](ElfFile* f) { f->sections[1].sh_offset = 4 * page; }, false},
+      {"name index past the names", [](ElfFile* f) { f->sections[2].sh_name = 1000; }, false},
+      {"names index past the headers", [](ElfFile* f) { f->header.e_shstrndx = 3; }, false},
+      {"section of another type", [](ElfFile* f) { f->sections[2].sh_type = SHT_NOBITS; }, false},
+      {"32-bit class", [](ElfFile* f) { f->header.e_ident[EI_CLASS] = ELFCLASS32; }, false},
+      {"not ELF", [](ElfFile* f) { f->header.e_ident[0] = 'X'; }, false},
+  };
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    ElfFile file;
+    c.apply(&file);
+    const std::string path = dir.File("exe");
+    WriteFile(path, file.Bytes());
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string_view bytes = MapFrameTableSection(fd);
+    close(fd);
+    EXPECT_EQ(std::string(bytes), c.found ? file.table : "");  // reads every byte mapped
   }
 }
 

@@ -1,8 +1,10 @@
 #include "profile/symbolize/loaded_code.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,25 +17,6 @@
 #include "profile/symbolize/elf_symbols.h"
 
 namespace profile {
-
-std::string ExecutablePath() {
-  static const std::string path = [] {
-    // A relative start path is relative to the directory the process started in; the program
-    // does not change it. The build ID check of whoever reads the file catches a stale path.
-    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (started != nullptr) {
-      if (char* resolved = realpath(started, nullptr)) {
-        std::string out(resolved);
-        std::free(resolved);
-        return out;
-      }
-    }
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }();
-  return path;
-}
 
 namespace {
 
@@ -105,6 +88,86 @@ std::string BuildIdOfLoaded(const dl_phdr_info& info) {
     if (!id.empty()) return id;
   }
   return "";
+}
+
+namespace {
+
+constexpr const char* kSelfExe = "/proc/self/exe";
+
+int VisitProgram(dl_phdr_info* info, size_t, void* data) {
+  *static_cast<std::string*>(data) = BuildIdOfLoaded(*info);
+  return 1;  // the first object is the main program
+}
+
+// The GNU build ID in the note segments of the ELF file open at `fd`; empty if none is found.
+std::string BuildIdOfFile(int fd) {
+  ElfW(Ehdr) eh;
+  if (pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) ||
+      std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_phentsize != sizeof(ElfW(Phdr))) {
+    return "";
+  }
+  std::vector<ElfW(Phdr)> headers(eh.e_phnum);
+  const size_t size = headers.size() * sizeof(ElfW(Phdr));
+  if (pread(fd, headers.data(), size, static_cast<off_t>(eh.e_phoff)) != static_cast<ssize_t>(size)) return "";
+  for (const auto& ph : headers) {
+    if (ph.p_type != PT_NOTE || ph.p_filesz > 4096) continue;
+    std::string notes(ph.p_filesz, '\0');
+    if (pread(fd, notes.data(), notes.size(), static_cast<off_t>(ph.p_offset)) != static_cast<ssize_t>(notes.size())) {
+      continue;
+    }
+    std::string id = BuildIdFromNotes(notes.data(), notes.data() + notes.size());
+    if (!id.empty()) return id;
+  }
+  return "";
+}
+
+struct Executable {
+  std::string path;
+  bool byPath = false;  // `path` leads to a file with the running executable's build ID
+};
+
+const Executable& RunningExecutable() {
+  static const Executable exe = [] {
+    // The path it was started by (relative to the directory it started in, which the program does
+    // not change) where it leads to the running executable's build: that spares the process its
+    // first use of /proc, about 30 us. Not where the file was removed or replaced, or started
+    // through fexecve (/dev/fd/N, by now maybe another file).
+    Executable e;
+    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (char* resolved = started != nullptr ? realpath(started, nullptr) : nullptr) {
+      e.path = resolved;
+      std::free(resolved);
+    }
+    std::string running;
+    dl_iterate_phdr(VisitProgram, &running);
+    const int fd = e.path.empty() || running.empty() ? -1 : open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      e.byPath = BuildIdOfFile(fd) == running;
+      close(fd);
+    }
+    char buf[PATH_MAX];
+    const ssize_t n = e.byPath ? 0 : readlink(kSelfExe, buf, sizeof buf);
+    if (n > 0) {
+      e.path.assign(buf, static_cast<size_t>(n));
+      // The link of a removed file or a memory file ("/memfd:NAME") ends so; a file really named
+      // so keeps it.
+      constexpr std::string_view kDeleted = " (deleted)";
+      struct stat st;
+      if (e.path.ends_with(kDeleted) && lstat(e.path.c_str(), &st) != 0) e.path.resize(e.path.size() - kDeleted.size());
+    }
+    return e;  // without /proc, the start path as it is
+  }();
+  return exe;
+}
+
+}  // namespace
+
+std::string ExecutablePath() { return RunningExecutable().path; }
+
+int OpenExecutable() {
+  const Executable& e = RunningExecutable();
+  const int fd = e.byPath ? -1 : open(kSelfExe, O_RDONLY | O_CLOEXEC);
+  return fd >= 0 || e.path.empty() ? fd : open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 std::string ResolvedPath(const std::string& path) {

@@ -31,9 +31,16 @@ std::vector<MapsEntry> LoadedCode();
 // A library's path as LoadedCode gives it, with its links resolved as /proc/self/maps shows it.
 std::string ResolvedPath(const std::string& path);
 
-// The running executable's path with its links resolved, as /proc/self/exe gives it; from the path
-// it was started by when that still leads to a file, else from /proc/self/exe. Empty if neither.
+// The running executable's path: the path it was started by, resolved, where that leads to a file
+// with its build ID; else as /proc/self/exe's link names it, without the " (deleted)" the link
+// gives a removed file or a memory file (where /proc is not mounted, the start path still). Empty
+// if none is known.
 std::string ExecutablePath();
+
+// The running executable's file, opened read-only: by ExecutablePath() where that leads to its
+// build, else through /proc/self/exe, which leads to it even when removed or run from a memory
+// file. -1 if neither opens.
+int OpenExecutable();
 
 // A loaded object's GNU build ID (lowercase hex), from the notes its program headers map; empty if
 // it has none.
