@@ -108,6 +108,13 @@ std::string StripArgumentLists(std::string_view s) {
       continue;
     }
     size_t close = std::string_view::npos;
+    if (s.substr(i, 5) == "[abi:") {  // an ABI tag ("f[abi:cxx11]"), which no reader needs
+      close = s.find(']', i);
+      if (close != std::string_view::npos) {
+        i = close + 1;
+        continue;
+      }
+    }
     if (c == '{') {
       close = Matching(s, i, '{', '}');
       if (close != std::string_view::npos) {
@@ -144,10 +151,14 @@ std::string FunctionNameFromDemangled(std::string_view demangled) {
 std::string FunctionNameFromQualifiedName(std::string_view qualified) { return StripArgumentLists(qualified); }
 
 std::string FunctionNameFromLinkageName(const char* linkageName) {
-  if (std::strncmp(linkageName, "_Z", 2) != 0) return linkageName;
+  // A symbol table's name may end in the symbol's version ("memcpy@GLIBC_2.2.5", "@@" for the
+  // default one), which is no part of the function's name.
+  std::string_view symbol(linkageName);
+  const std::string unversioned(symbol.substr(0, symbol.find('@', 1)));
+  if (unversioned.compare(0, 2, "_Z") != 0) return unversioned;
   int status = 0;
-  char* demangled = abi::__cxa_demangle(linkageName, nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return linkageName;
+  char* demangled = abi::__cxa_demangle(unversioned.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return unversioned;
   std::string name = FunctionNameFromDemangled(demangled);
   std::free(demangled);
   return name;

@@ -43,6 +43,9 @@ TEST(FunctionNameFromDemangled, KeepsOnlyTheQualifiedName) {
       {"operator new(unsigned long)", "operator new"},
       {"Holder::operator std::vector<int, std::allocator<int> >() const", "Holder::operator std::vector"},
       {"non-virtual thunk to Base::Run()", "non-virtual thunk to Base::Run"},
+      {"profile::WriteHeapProfile[abi:cxx11](int)", "profile::WriteHeapProfile"},
+      {"std::__cxx11::basic_string<char>::_M_create[abi:cxx11](unsigned long&)", "std::__cxx11::basic_string::_M_create"},
+      {"Table::operator[](int) [clone .cold]", "Table::operator[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(FunctionNameFromDemangled(c.demangled), c.name) << c.demangled;
 }
@@ -59,6 +62,12 @@ TEST(FunctionNameFromLinkageName, DemanglesOnlyItaniumNames) {
   EXPECT_EQ(FunctionNameFromLinkageName("_ZN2ns1fIiEEvT_"), "ns::f");
   EXPECT_EQ(FunctionNameFromLinkageName("main"), "main");
   EXPECT_EQ(FunctionNameFromLinkageName("_Znot_mangled"), "_Znot_mangled");
+  // Symbol versions, the default one and another, go; a lone "@" is a name.
+  EXPECT_EQ(FunctionNameFromLinkageName("__libc_start_main@@GLIBC_2.34"), "__libc_start_main");
+  EXPECT_EQ(FunctionNameFromLinkageName("memcpy@GLIBC_2.2.5"), "memcpy");
+  EXPECT_EQ(FunctionNameFromLinkageName("_ZSt9terminatev@@GLIBCXX_3.4"), "std::terminate");
+  EXPECT_EQ(FunctionNameFromLinkageName("@"), "@");
+  EXPECT_EQ(FunctionNameFromLinkageName(""), "");
 }
 
 TEST(ParseMaps, ReadsExecutableRangesOffsetsAndPathsWithSpaces) {
@@ -104,6 +113,17 @@ TEST(LoadedCode, SameRegionsAsTheExecutableMaps) {
   }
   EXPECT_EQ(fromLinker, fromMaps);
   EXPECT_EQ(ExecutablePath(), SelfPath());
+}
+
+// A lambda's closure has no name in the debug information; one declared in a nested block is named
+// as one in the function's outermost block is.
+TEST(Symbolize, LambdaInANestedBlockReadsAsALambda) {
+  Symbols s = Symbolize({symtest::LambdaInBlock(1)});
+  ASSERT_EQ(s.addresses.size(), 1u);
+  const std::vector<SourceFrame>& frames = s.addresses[0].frames;
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].name, "symtest::LambdaInBlock::{lambda}::operator()");
+  EXPECT_EQ(frames[1].name, "symtest::LambdaInBlock");
 }
 
 TEST(Symbolize, InlinedCalleeFirstThenItsCallersAtTheirCallSites) {
