@@ -76,6 +76,20 @@ WireWriter EncodeValueType(const ValueType& t, StringTable* strings) {
   return w;
 }
 
+// What a mapping's frames carry, as pprof's own symbolizer sets a mapping's flags: a kind is there
+// when some frame has it.
+struct FrameKinds {
+  bool functions = false, files = false, lines = false, inlined = false;
+  void Add(const std::vector<SourceFrame>& frames) {
+    inlined = inlined || frames.size() > 1;
+    for (const SourceFrame& f : frames) {
+      functions = functions || !f.name.empty();
+      files = files || !f.file.empty();
+      lines = lines || f.line > 0;
+    }
+  }
+};
+
 class Builder {
  public:
   explicit Builder(StringTable* strings) : strings_(strings) {}
@@ -90,7 +104,11 @@ class Builder {
       }
     }
     Symbols symbols = Symbolize(addresses);
-    for (size_t i = 0; i < symbols.objects.size(); ++i) AddMapping(i + 1, symbols.objects[i]);
+    std::vector<FrameKinds> kinds(symbols.objects.size());
+    for (const SymbolizedAddress& a : symbols.addresses) {
+      if (a.object >= 0) kinds[a.object].Add(a.frames);
+    }
+    for (size_t i = 0; i < symbols.objects.size(); ++i) AddMapping(i + 1, symbols.objects[i], kinds[i]);
     for (size_t i = 0; i < addresses.size(); ++i) {
       const SymbolizedAddress& a = symbols.addresses[i];
       WireWriter loc;
@@ -113,19 +131,24 @@ class Builder {
   const WireWriter& functions() const { return functions_; }
 
  private:
-  void AddMapping(uint64_t id, const MappedObject& o) {
+  void AddMapping(uint64_t id, const MappedObject& o, const FrameKinds& kinds) {
     WireWriter m;
     m.Uint(kMappingId, id);
     m.Uint(kMappingStart, o.start);
     m.Uint(kMappingLimit, o.limit);
     m.Uint(kMappingOffset, o.fileOffset);
-    m.Int(kMappingFilename, strings_->Index(o.path));
+    // The file's name, not its path: go tool pprof opens a file the path names, for the source and
+    // disassembly views, and then reads it instead of the profile's lines, with no address
+    // translation (a position-independent executable's lines are dropped) and no inlined frames.
+    // Named so, the views keep the profile's own lines; PPROF_BINARY_PATH still finds the file.
+    m.Int(kMappingFilename, strings_->Index(o.path.substr(o.path.rfind('/') + 1)));
     m.Int(kMappingBuildId, strings_->Index(o.buildId));
-    // Set: pprof would otherwise try to symbolize the mapping again from the binary.
-    m.Bool(kHasFunctions, true);
-    m.Bool(kHasFilenames, true);
-    m.Bool(kHasLineNumbers, true);
-    m.Bool(kHasInlineFrames, true);
+    // What the frames have. With any of the first three set, pprof does not symbolize the
+    // mapping again from the binary.
+    m.Bool(kHasFunctions, kinds.functions);
+    m.Bool(kHasFilenames, kinds.files);
+    m.Bool(kHasLineNumbers, kinds.lines);
+    m.Bool(kHasInlineFrames, kinds.inlined);
     mappings_.Message(kMapping, m);
   }
 

@@ -274,7 +274,7 @@ TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
       << raw.output;
   // Symbolized here: pprof must not look for the binary itself.
   std::string buildId = Symbolize({stack.leaf}).objects.at(0).buildId;
-  EXPECT_TRUE(HasLines(raw.output, {"/profile_pprof_test " + buildId + " [FN][FL][LN][IN]"})) << raw.output;
+  EXPECT_TRUE(HasLines(raw.output, {" profile_pprof_test " + buildId + " [FN][FL][LN][IN]"})) << raw.output;
 
   ShellResult top = Pprof("-top " + path);
   ASSERT_EQ(top.status, 0) << top.output;
@@ -288,6 +288,25 @@ TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
   EXPECT_TRUE(HasLines(list.output, {"ROUTINE ======================== symtest::InlinedCallee in " + file}))
       << list.output;
   EXPECT_TRUE(HasLines(list.output, {" 30ms 30ms " + std::to_string(symtest::kCalleeLine) + ": "})) << list.output;
+}
+
+// Each mapping claims what its frames have: the C library's, named from its symbol table, functions
+// only, so that pprof neither takes files and lines for given nor symbolizes it again.
+TEST_F(GoPprof, MappingsClaimWhatTheirFramesHave) {
+  symtest::Stack stack = symtest::Outer();
+  const auto inLibc = reinterpret_cast<uintptr_t>(&getpid) + 1;
+  Symbols s = Symbolize({stack.leaf, inLibc});
+  ASSERT_EQ(s.objects.size(), 2u);
+  ASSERT_EQ(s.addresses[1].frames.size(), 1u);
+  ASSERT_EQ(s.addresses[1].frames[0].file, "") << "the C library's frames have lines here: pick another case";
+  ShellResult raw = Pprof("-raw " + WriteProfile(CpuProfile({{{stack.leaf}, {1, 10000000}, {}},
+                                                             {{inLibc, stack.caller}, {1, 10000000}, {}}})));
+  ASSERT_EQ(raw.status, 0) << raw.output;
+  const std::string libc = s.objects[1].path.substr(s.objects[1].path.rfind('/') + 1);
+  EXPECT_TRUE(HasLines(raw.output, {" profile_pprof_test " + s.objects[0].buildId + " [FN][FL][LN][IN]",
+                                    " " + libc + " " + s.objects[1].buildId + " [FN]"}))
+      << raw.output;
+  EXPECT_EQ(raw.output.find(libc + " " + s.objects[1].buildId + " [FN]["), std::string::npos) << raw.output;
 }
 
 // drop_frames reaches pprof: the inlined leaf goes, and its time is its caller's own.
