@@ -12,20 +12,15 @@ import sys
 import tempfile
 import time
 
+from checks import Checks
+
 exe = os.path.abspath(sys.argv[1])
 example = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else
                           os.path.join(os.path.dirname(os.path.dirname(exe)), "example", "table_profile"))
 example_source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "example",
                               "table_profile.cc")
-work = tempfile.mkdtemp(prefix="loopbench-profiles-")
-env = dict(os.environ, HOME=work, GOCACHE=os.path.join(work, "gocache"), GOPATH=os.path.join(work, "go"))
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        failures.append(what)
+check = Checks("loopbench-profiles-")
+work, env, failures = check.work, check.env, check.failures
 
 
 def run(args, cwd=work, extra_env=None):
