@@ -1,6 +1,7 @@
 // The pprof builder: samples + symbols -> Profile message. Ids start at 1 in order of first use.
 #include "profile/pprof/pprof.h"
 
+#include <algorithm>
 #include <cassert>
 #include <map>
 #include <tuple>
@@ -90,6 +91,37 @@ struct FrameKinds {
   }
 };
 
+bool SameFunction(const SourceFrame& a, const SourceFrame& b) {
+  return a.name == b.name && a.systemName == b.systemName && a.file == b.file && a.startLine == b.startLine;
+}
+
+// Drops frames that would show one call as a function calling itself, and count it twice in its
+// cumulative figures. GCC's partial inlining puts a function's head into its callers, and the
+// head calls the rest, split off as a clone of the function: a call site whose innermost inlined
+// frame is the function its callee is. That frame goes from the call site's location. (A
+// recursive function whose first call is inlined has the same frames: it shows one call less.)
+void FoldSelfCalls(const std::vector<Sample>& samples, const std::unordered_map<uintptr_t, uint64_t>& ids,
+                   Symbols* symbols) {
+  std::vector<bool> head(symbols->addresses.size(), false);
+  for (const Sample& s : samples) {
+    for (size_t i = 0; i + 1 < s.stack.size(); ++i) {
+      const std::vector<SourceFrame>& callee = symbols->addresses[ids.at(s.stack[i]) - 1].frames;
+      const std::vector<SourceFrame>& caller = symbols->addresses[ids.at(s.stack[i + 1]) - 1].frames;
+      if (!callee.empty() && caller.size() > 1 && SameFunction(callee.back(), caller.front())) {
+        head[ids.at(s.stack[i + 1]) - 1] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < head.size(); ++i) {
+    std::vector<SourceFrame>& frames = symbols->addresses[i].frames;
+    if (head[i]) frames.erase(frames.begin());
+    // GCC's debug information may also nest a function's inlined code in an inlined copy of the
+    // same function at the same line (CompactVec::end's two branches): one call, not two.
+    auto same = [](const SourceFrame& a, const SourceFrame& b) { return SameFunction(a, b) && a.line == b.line; };
+    frames.erase(std::unique(frames.begin(), frames.end(), same), frames.end());
+  }
+}
+
 class Builder {
  public:
   explicit Builder(StringTable* strings) : strings_(strings) {}
@@ -104,6 +136,10 @@ class Builder {
       }
     }
     Symbols symbols = Symbolize(addresses);
+    // A profile without samples still names the program's mapping, where this code runs: pprof
+    // makes up a blank one for a profile that has none.
+    if (addresses.empty()) symbols.objects = Symbolize({reinterpret_cast<uintptr_t>(&EncodeProfile)}).objects;
+    FoldSelfCalls(samples, ids, &symbols);
     std::vector<FrameKinds> kinds(symbols.objects.size());
     for (const SymbolizedAddress& a : symbols.addresses) {
       if (a.object >= 0) kinds[a.object].Add(a.frames);

@@ -131,6 +131,8 @@ period: 10000000
 )");
 }
 
+// Without samples: no locations, and the program's own mapping, which pprof would otherwise make
+// up as a blank one.
 TEST(EncodeProfile, WritesDropFramesAndCommentsAsStringIndexes) {
   if (!OnPath("protoc")) GTEST_SKIP() << "protoc not installed";
   ProfileData d = CpuProfile({});
@@ -138,6 +140,10 @@ TEST(EncodeProfile, WritesDropFramesAndCommentsAsStringIndexes) {
   d.comments = {"cpu clock: perf task clock, 1000 Hz", "second"};
   ShellResult r = DecodeWithProtoc(d);
   ASSERT_EQ(r.status, 0) << r.output;
+  Symbols self = Symbolize({reinterpret_cast<uintptr_t>(&EncodeProfile)});
+  ASSERT_EQ(self.objects.size(), 1u);
+  const MappedObject& exe = self.objects[0];
+  ASSERT_NE(exe.buildId, "");
   EXPECT_EQ(r.output, R"(sample_type {
   type: 1
   unit: 2
@@ -146,22 +152,32 @@ sample_type {
   type: 3
   unit: 4
 }
+mapping {
+  id: 1
+  memory_start: )" + std::to_string(exe.start) + R"(
+  memory_limit: )" + std::to_string(exe.limit) + R"(
+  file_offset: )" + std::to_string(exe.fileOffset) + R"(
+  filename: 5
+  build_id: 6
+}
 string_table: ""
 string_table: "samples"
 string_table: "count"
 string_table: "cpu"
 string_table: "nanoseconds"
+string_table: "profile_pprof_test"
+string_table: ")" + exe.buildId + R"("
 string_table: "operator new.*|Arena::.*"
 string_table: "cpu clock: perf task clock, 1000 Hz"
 string_table: "second"
-drop_frames: 5
+drop_frames: 7
 period_type {
   type: 3
   unit: 4
 }
 period: 10000000
-comment: 6
-comment: 7
+comment: 8
+comment: 9
 )");
 }
 
