@@ -231,8 +231,8 @@ for label, path in (("CPU profile", cpu), ("heap profile", heap)):
     check(must in callers and callers <= expected,
           f"{label}: FindHavlakLoops is called from {sorted(expected)} only, {must} among them ({sorted(callers)})")
     names = {f[0] for loc in locations.values() for f in loc["frames"]}
-    odd = sorted(n for n in names if re.search(r"@|\[abi:|\{unnamed type\}", n))
-    check(not odd, f"{label}: no symbol versions, ABI tags or unnamed types in names ({odd})")
+    odd = sorted(n for n in names if re.search(r"@|\[abi:|\{unnamed type\}|\{lambda[^}]|::\$_\d", n))
+    check(not odd, f"{label}: no symbol versions or ABI tags in names, lambdas named one way ({odd})")
     for mapping, flags in mapping_flags(text).items():
         frames = [loc["frames"] for loc in locations.values() if loc["mapping"] == mapping]
         has = {"FN": any(f[0] for fs in frames for f in fs), "FL": any(f[1] for fs in frames for f in fs),

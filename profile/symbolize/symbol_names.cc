@@ -96,7 +96,7 @@ std::string_view StripReturnType(std::string_view s) {
 }
 
 // Drops template argument lists and the parameter lists of enclosing functions
-// ("f(int)::{lambda()#1}" -> "f::{lambda()#1}"); keeps "(anonymous namespace)" and lambdas.
+// ("f(int)::{lambda()#1}" -> "f::{lambda}"); keeps "(anonymous namespace)", and names lambdas so.
 std::string StripArgumentLists(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
@@ -118,8 +118,19 @@ std::string StripArgumentLists(std::string_view s) {
     if (c == '{') {
       close = Matching(s, i, '{', '}');
       if (close != std::string_view::npos) {
-        out.append(s.substr(i, close + 1 - i));
+        // One name for a lambda, as the debug information has it: "{lambda(long)#1}" reads so.
+        out.append(s.substr(i, 7) == "{lambda" ? std::string_view("{lambda}") : s.substr(i, close + 1 - i));
         i = close + 1;
+        continue;
+      }
+    }
+    if (c == '$' && s.substr(i, 2) == "$_" && (i == 0 || s[i - 1] == ':')) {
+      // clang's name for a lambda in an internal function ("f::$_0"): the same.
+      size_t end = i + 2;
+      while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+      if (end > i + 2 && (end == s.size() || s[end] == ':')) {
+        out.append("{lambda}");
+        i = end;
         continue;
       }
     }
