@@ -144,6 +144,11 @@ TEST(EncodeProfile, WritesDropFramesAndCommentsAsStringIndexes) {
   ASSERT_EQ(self.objects.size(), 1u);
   const MappedObject& exe = self.objects[0];
   ASSERT_NE(exe.buildId, "");
+  const std::string mapping = "mapping {\n  id: 1\n  memory_start: " + std::to_string(exe.start) +
+                              "\n  memory_limit: " + std::to_string(exe.limit) +
+                              "\n  file_offset: " + std::to_string(exe.fileOffset) +
+                              "\n  filename: 5\n  build_id: 6\n}\n";
+  const std::string buildId = "string_table: \"" + exe.buildId + "\"\n";
   EXPECT_EQ(r.output, R"(sample_type {
   type: 1
   unit: 2
@@ -152,22 +157,13 @@ sample_type {
   type: 3
   unit: 4
 }
-mapping {
-  id: 1
-  memory_start: )" + std::to_string(exe.start) + R"(
-  memory_limit: )" + std::to_string(exe.limit) + R"(
-  file_offset: )" + std::to_string(exe.fileOffset) + R"(
-  filename: 5
-  build_id: 6
-}
-string_table: ""
+)" + mapping + R"(string_table: ""
 string_table: "samples"
 string_table: "count"
 string_table: "cpu"
 string_table: "nanoseconds"
 string_table: "profile_pprof_test"
-string_table: ")" + exe.buildId + R"("
-string_table: "operator new.*|Arena::.*"
+)" + buildId + R"(string_table: "operator new.*|Arena::.*"
 string_table: "cpu clock: perf task clock, 1000 Hz"
 string_table: "second"
 drop_frames: 7
@@ -315,8 +311,9 @@ TEST_F(GoPprof, MappingsClaimWhatTheirFramesHave) {
   ASSERT_EQ(s.objects.size(), 2u);
   ASSERT_EQ(s.addresses[1].frames.size(), 1u);
   ASSERT_EQ(s.addresses[1].frames[0].file, "") << "the C library's frames have lines here: pick another case";
-  ShellResult raw = Pprof("-raw " + WriteProfile(CpuProfile({{{stack.leaf}, {1, 10000000}, {}},
-                                                             {{inLibc, stack.caller}, {1, 10000000}, {}}})));
+  ShellResult raw =
+      Pprof("-raw " +
+            WriteProfile(CpuProfile({{{stack.leaf}, {1, 10000000}, {}}, {{inLibc, stack.caller}, {1, 10000000}, {}}})));
   ASSERT_EQ(raw.status, 0) << raw.output;
   const std::string libc = s.objects[1].path.substr(s.objects[1].path.rfind('/') + 1);
   EXPECT_TRUE(HasLines(raw.output, {" profile_pprof_test " + s.objects[0].buildId + " [FN][FL][LN][IN]",

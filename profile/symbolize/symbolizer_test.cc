@@ -49,7 +49,8 @@ TEST(FunctionNameFromDemangled, KeepsOnlyTheQualifiedName) {
       {"Holder::operator std::vector<int, std::allocator<int> >() const", "Holder::operator std::vector"},
       {"non-virtual thunk to Base::Run()", "non-virtual thunk to Base::Run"},
       {"profile::WriteHeapProfile[abi:cxx11](int)", "profile::WriteHeapProfile"},
-      {"std::__cxx11::basic_string<char>::_M_create[abi:cxx11](unsigned long&)", "std::__cxx11::basic_string::_M_create"},
+      {"std::__cxx11::basic_string<char>::_M_create[abi:cxx11](unsigned long&)",
+       "std::__cxx11::basic_string::_M_create"},
       {"Table::operator[](int) [clone .cold]", "Table::operator[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(FunctionNameFromDemangled(c.demangled), c.name) << c.demangled;
