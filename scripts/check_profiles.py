@@ -14,21 +14,16 @@ import sys
 import tempfile
 import time
 
+from checks import Checks
+
 exe = os.path.abspath(sys.argv[1])
 example = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else
                           os.path.join(os.path.dirname(os.path.dirname(exe)), "example", "table_profile"))
 example_source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "example",
                               "table_profile.cc")
 launch = shlex.split(os.environ.get("LOOPBENCH_EMULATOR", ""))
-work = tempfile.mkdtemp(prefix="loopbench-profiles-")
-env = dict(os.environ, HOME=work, GOCACHE=os.path.join(work, "gocache"), GOPATH=os.path.join(work, "go"))
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        failures.append(what)
+check = Checks("loopbench-profiles-")
+work, env, failures = check.work, check.env, check.failures
 
 
 def run(args, cwd=work, extra_env=None):
@@ -269,6 +264,49 @@ for index in ("inuse_space", "alloc_space"):
     first = rows[0].split(None, 5)[-1] if rows else ""
     check(re.match(sites, first) is not None, f"{index} -top: the first line names an allocation site ({first!r})")
 run(["gzip", "-t", os.path.join(heap_dir, "cpu.pprof")])
+
+# --- Callers, names and mappings as a reader meets them, in the whole run's CPU profile and the
+# heap profile.
+def mapping_flags(text):
+    """Mapping id -> the flags pprof -raw prints ("FN", "FL", "LN", "IN")."""
+    return {int(m.group(1)): set(re.findall(r"\[(\w\w)\]", m.group(2)))
+            for m in re.finditer(r"^\s*(\d+): 0x[0-9a-f]+/0x[0-9a-f]+/0x[0-9a-f]+ \S*(?: [^\s\[]\S*)?((?: ?\[\w\w\])*)\s*$",
+                                 text.split("Mappings", 1)[-1], re.M)}
+
+
+for label, path in (("CPU profile", cpu), ("heap profile", heap)):
+    text = pprof("-raw", path)
+    samples, locations = parse_raw(text)
+    stacks = [[f[0] for f in frames_of(locations, stack)] for _, stack in samples]
+    # The program has no recursion: a function above itself is a split-off part or a lost frame.
+    twice = sorted({a for names in stacks for a, b in zip(names, names[1:]) if a == b})
+    check(not twice, f"{label}: no function calls itself ({twice})")
+    callers = {names[i + 1] for names in stacks for i, name in enumerate(names[:-1]) if name == "FindHavlakLoops"}
+    expected = {"RunUntilKept", "RunToEnd"} if label == "CPU profile" else {"RunUntilKept"}
+    # The heap profile stops after the kept run; the CPU profile's whole run spends most of its
+    # time in the fifty further runs.
+    must = "RunToEnd" if label == "CPU profile" else "RunUntilKept"
+    check(must in callers and callers <= expected,
+          f"{label}: FindHavlakLoops is called from {sorted(expected)} only, {must} among them ({sorted(callers)})")
+    names = {f[0] for loc in locations.values() for f in loc["frames"]}
+    odd = sorted(n for n in names if re.search(r"@|\[abi:|\{unnamed type\}|\{lambda[^}]|::\$_\d", n))
+    check(not odd, f"{label}: no symbol versions or ABI tags in names, lambdas named one way ({odd})")
+    for mapping, flags in mapping_flags(text).items():
+        frames = [loc["frames"] for loc in locations.values() if loc["mapping"] == mapping]
+        has = {"FN": any(f[0] for fs in frames for f in fs), "FL": any(f[1] for fs in frames for f in fs),
+               "LN": any(f[2] > 0 for fs in frames for f in fs), "IN": any(len(fs) > 1 for fs in frames)}
+        check(flags == {k for k, v in has.items() if v}, f"{label}: mapping {mapping}'s flags {sorted(flags)} are "
+                                                          f"what its frames have ({sorted(k for k, v in has.items() if v)})")
+peek = pprof("-peek", "^FindHavlakLoops$", cpu)
+above = re.findall(r"^\s+\S+\s+\S+%\s+\|\s+(.+?)\s*$", peek.split("| FindHavlakLoops", 1)[0], re.M)
+check("RunToEnd" in above and set(above) <= {"RunUntilKept", "RunToEnd"},
+      f"pprof -peek FindHavlakLoops: its callers are the run sequence's ({above})")
+listing = pprof("-list", "^CFG::CreateNode$", heap)
+routine = re.search(r"^\s*(\S+)\s+(\S+) \(flat, cum\)", listing, re.M)
+top_row = re.search(r"^\s*\S+\s+\S+%\s+\S+%\s+(\S+)\s+\S+%\s+CFG::CreateNode$", pprof("-top", "-cum", heap), re.M)
+check(routine is not None and top_row is not None and routine.group(2) == top_row.group(1),
+      f"CFG::CreateNode's cumulative bytes in -list ({routine and routine.group(2)}) are -top -cum's "
+      f"({top_row and top_row.group(1)})")
 
 # --- The example: another program, using the layer through profile/profile.h alone. Its source
 # says where each function and allocation is; it prints what it allocated, and the profiles must

@@ -32,4 +32,16 @@ __attribute__((noinline)) Stack Outer() {
   return s;
 }
 
+__attribute__((noinline)) uintptr_t LambdaInBlock(int rounds) {
+  uintptr_t leaf = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto take = [&leaf]() __attribute__((always_inline)) {
+      leaf = ReturnAddress() - 1;
+      asm volatile("" ::: "memory");
+    };
+    take();
+  }
+  return leaf;
+}
+
 }  // namespace symtest

@@ -14,6 +14,9 @@ Stack Outer();
 
 int WithoutDebugInfo(int x);  // in a file compiled without -g
 
+// An address inside a lambda, inlined, that is declared in a loop's body (a block of its own).
+uintptr_t LambdaInBlock(int rounds);
+
 extern const int kCalleeLine;  // leaf's line, in InlinedCallee
 extern const int kCallerLine;  // where RealCaller calls InlinedCallee
 extern const int kOuterLine;   // where Outer calls RealCaller

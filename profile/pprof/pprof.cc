@@ -1,6 +1,7 @@
 // The pprof builder: samples + symbols -> Profile message. Ids start at 1 in order of first use.
 #include "profile/pprof/pprof.h"
 
+#include <algorithm>
 #include <cassert>
 #include <map>
 #include <tuple>
@@ -85,6 +86,51 @@ WireWriter EncodeValueType(const ValueType& t, StringTable* strings) {
   return w;
 }
 
+// What a mapping's frames carry, as pprof's own symbolizer sets a mapping's flags: a kind is there
+// when some frame has it.
+struct FrameKinds {
+  bool functions = false, files = false, lines = false, inlined = false;
+  void Add(const std::vector<SourceFrame>& frames) {
+    inlined = inlined || frames.size() > 1;
+    for (const SourceFrame& f : frames) {
+      functions = functions || !f.name.empty();
+      files = files || !f.file.empty();
+      lines = lines || f.line > 0;
+    }
+  }
+};
+
+bool SameFunction(const SourceFrame& a, const SourceFrame& b) {
+  return a.name == b.name && a.systemName == b.systemName && a.file == b.file && a.startLine == b.startLine;
+}
+
+// Drops frames that would show one call as a function calling itself, and count it twice in its
+// cumulative figures. GCC's partial inlining puts a function's head into its callers, and the
+// head calls the rest, split off as a clone of the function: a call site whose innermost inlined
+// frame is the function its callee is. That frame goes from the call site's location. (A
+// recursive function whose first call is inlined has the same frames: it shows one call less.)
+void FoldSelfCalls(const std::vector<Sample>& samples, const std::unordered_map<uintptr_t, uint64_t>& ids,
+                   Symbols* symbols) {
+  std::vector<bool> head(symbols->addresses.size(), false);
+  for (const Sample& s : samples) {
+    for (size_t i = 0; i + 1 < s.stack.size(); ++i) {
+      const std::vector<SourceFrame>& callee = symbols->addresses[ids.at(s.stack[i]) - 1].frames;
+      const std::vector<SourceFrame>& caller = symbols->addresses[ids.at(s.stack[i + 1]) - 1].frames;
+      if (!callee.empty() && caller.size() > 1 && SameFunction(callee.back(), caller.front())) {
+        head[ids.at(s.stack[i + 1]) - 1] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < head.size(); ++i) {
+    std::vector<SourceFrame>& frames = symbols->addresses[i].frames;
+    if (head[i]) frames.erase(frames.begin());
+    // GCC's debug information may also nest a function's inlined code in an inlined copy of the
+    // same function at the same line (CompactVec::end's two branches): one call, not two.
+    auto same = [](const SourceFrame& a, const SourceFrame& b) { return SameFunction(a, b) && a.line == b.line; };
+    frames.erase(std::unique(frames.begin(), frames.end(), same), frames.end());
+  }
+}
+
 class Builder {
  public:
   explicit Builder(StringTable* strings) : strings_(strings) {}
@@ -100,7 +146,15 @@ class Builder {
       }
     }
     Symbols symbols = Symbolize(addresses);
-    for (size_t i = 0; i < symbols.objects.size(); ++i) AddMapping(i + 1, symbols.objects[i]);
+    // A profile without samples still names the program's mapping, where this code runs: pprof
+    // makes up a blank one for a profile that has none.
+    if (addresses.empty()) symbols.objects = Symbolize({reinterpret_cast<uintptr_t>(&EncodeProfile)}).objects;
+    FoldSelfCalls(samples, ids, &symbols);
+    std::vector<FrameKinds> kinds(symbols.objects.size());
+    for (const SymbolizedAddress& a : symbols.addresses) {
+      if (a.object >= 0) kinds[a.object].Add(a.frames);
+    }
+    for (size_t i = 0; i < symbols.objects.size(); ++i) AddMapping(i + 1, symbols.objects[i], kinds[i]);
     for (size_t i = 0; i < addresses.size(); ++i) {
       const SymbolizedAddress& a = symbols.addresses[i];
       WireWriter loc;
@@ -141,19 +195,24 @@ class Builder {
   const WireWriter& functions() const { return functions_; }
 
  private:
-  void AddMapping(uint64_t id, const MappedObject& o) {
+  void AddMapping(uint64_t id, const MappedObject& o, const FrameKinds& kinds) {
     WireWriter m;
     m.Uint(kMappingId, id);
     m.Uint(kMappingStart, o.start);
     m.Uint(kMappingLimit, o.limit);
     m.Uint(kMappingOffset, o.fileOffset);
-    m.Int(kMappingFilename, strings_->Index(o.path));
+    // The file's name, not its path: go tool pprof opens a file the path names, for the source and
+    // disassembly views, and then reads it instead of the profile's lines, with no address
+    // translation (a position-independent executable's lines are dropped) and no inlined frames.
+    // Named so, the views keep the profile's own lines; PPROF_BINARY_PATH still finds the file.
+    m.Int(kMappingFilename, strings_->Index(o.path.substr(o.path.rfind('/') + 1)));
     m.Int(kMappingBuildId, strings_->Index(o.buildId));
-    // Set: pprof would otherwise try to symbolize the mapping again from the binary.
-    m.Bool(kHasFunctions, true);
-    m.Bool(kHasFilenames, true);
-    m.Bool(kHasLineNumbers, true);
-    m.Bool(kHasInlineFrames, true);
+    // What the frames have. With any of the first three set, pprof does not symbolize the
+    // mapping again from the binary.
+    m.Bool(kHasFunctions, kinds.functions);
+    m.Bool(kHasFilenames, kinds.files);
+    m.Bool(kHasLineNumbers, kinds.lines);
+    m.Bool(kHasInlineFrames, kinds.inlined);
     mappings_.Message(kMapping, m);
   }
 

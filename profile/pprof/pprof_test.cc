@@ -137,6 +137,8 @@ period: 10000000
 )");
 }
 
+// Without samples: no locations, and the program's own mapping, which pprof would otherwise make
+// up as a blank one.
 TEST(EncodeProfile, WritesDropFramesAndCommentsAsStringIndexes) {
   if (!OnPath("protoc")) GTEST_SKIP() << "protoc not installed";
   ProfileData d = CpuProfile({});
@@ -144,6 +146,15 @@ TEST(EncodeProfile, WritesDropFramesAndCommentsAsStringIndexes) {
   d.comments = {"cpu clock: perf task clock, 1000 Hz", "second"};
   ShellResult r = DecodeWithProtoc(d);
   ASSERT_EQ(r.status, 0) << r.output;
+  Symbols self = Symbolize({reinterpret_cast<uintptr_t>(&EncodeProfile)});
+  ASSERT_EQ(self.objects.size(), 1u);
+  const MappedObject& exe = self.objects[0];
+  ASSERT_NE(exe.buildId, "");
+  const std::string mapping = "mapping {\n  id: 1\n  memory_start: " + std::to_string(exe.start) +
+                              "\n  memory_limit: " + std::to_string(exe.limit) +
+                              "\n  file_offset: " + std::to_string(exe.fileOffset) +
+                              "\n  filename: 5\n  build_id: 6\n}\n";
+  const std::string buildId = "string_table: \"" + exe.buildId + "\"\n";
   EXPECT_EQ(r.output, R"(sample_type {
   type: 1
   unit: 2
@@ -152,22 +163,23 @@ sample_type {
   type: 3
   unit: 4
 }
-string_table: ""
+)" + mapping + R"(string_table: ""
 string_table: "samples"
 string_table: "count"
 string_table: "cpu"
 string_table: "nanoseconds"
-string_table: "operator new.*|Arena::.*"
+string_table: "profile_pprof_test"
+)" + buildId + R"(string_table: "operator new.*|Arena::.*"
 string_table: "cpu clock: perf task clock, 1000 Hz"
 string_table: "second"
-drop_frames: 5
+drop_frames: 7
 period_type {
   type: 3
   unit: 4
 }
 period: 10000000
-comment: 6
-comment: 7
+comment: 8
+comment: 9
 )");
 }
 
@@ -293,7 +305,7 @@ TEST_F(GoPprof, ShowsFunctionsFilesLinesAndInlinedFrames) {
       << raw.output;
   // Symbolized here: pprof must not look for the binary itself.
   std::string buildId = Symbolize({stack.leaf}).objects.at(0).buildId;
-  EXPECT_TRUE(HasLines(raw.output, {"/profile_pprof_test " + buildId + " [FN][FL][LN][IN]"})) << raw.output;
+  EXPECT_TRUE(HasLines(raw.output, {" profile_pprof_test " + buildId + " [FN][FL][LN][IN]"})) << raw.output;
 
   ShellResult top = Pprof("-top " + path);
   ASSERT_EQ(top.status, 0) << top.output;
@@ -332,6 +344,26 @@ TEST_F(GoPprof, ShowsAFrameNamedWithoutAnAddressAsAFunctionOfItsOwn) {
   EXPECT_TRUE(HasLines(top.output, {"30ms 50.00% 50.00% 30ms 50.00% (nothing to name)",
                                     "30ms 50.00% 100% 30ms 50.00% symtest::InlinedCallee (inline)"}))
       << top.output;
+}
+
+// Each mapping claims what its frames have: the C library's, named from its symbol table, functions
+// only, so that pprof neither takes files and lines for given nor symbolizes it again.
+TEST_F(GoPprof, MappingsClaimWhatTheirFramesHave) {
+  symtest::Stack stack = symtest::Outer();
+  const auto inLibc = reinterpret_cast<uintptr_t>(&getpid) + 1;
+  Symbols s = Symbolize({stack.leaf, inLibc});
+  ASSERT_EQ(s.objects.size(), 2u);
+  ASSERT_EQ(s.addresses[1].frames.size(), 1u);
+  ASSERT_EQ(s.addresses[1].frames[0].file, "") << "the C library's frames have lines here: pick another case";
+  ShellResult raw =
+      Pprof("-raw " +
+            WriteProfile(CpuProfile({{{stack.leaf}, {1, 10000000}, {}}, {{inLibc, stack.caller}, {1, 10000000}, {}}})));
+  ASSERT_EQ(raw.status, 0) << raw.output;
+  const std::string libc = s.objects[1].path.substr(s.objects[1].path.rfind('/') + 1);
+  EXPECT_TRUE(HasLines(raw.output, {" profile_pprof_test " + s.objects[0].buildId + " [FN][FL][LN][IN]",
+                                    " " + libc + " " + s.objects[1].buildId + " [FN]"}))
+      << raw.output;
+  EXPECT_EQ(raw.output.find(libc + " " + s.objects[1].buildId + " [FN]["), std::string::npos) << raw.output;
 }
 
 // drop_frames reaches pprof: the inlined leaf goes, and its time is its caller's own.

@@ -214,10 +214,19 @@ std::string QualifiedDieName(DwarfIndex* s, Dwarf_Die die) {
   if (base == nullptr) return "";
   std::string name;
   std::vector<Dwarf_Die> scopes = EnclosingDies(s, die);
+  bool inFunction = false;  // in a function's body, its blocks included
   for (size_t i = 1; i < scopes.size(); ++i) {
     int tag = dwarf_tag(&scopes[i]);
+    const bool local = inFunction;
+    if (tag == DW_TAG_subprogram) {
+      // A function's definition may sit outside its class and namespace: the name its
+      // declaration has there.
+      inFunction = true;
+      name = QualifiedDieName(s, scopes[i]) + "::";
+      continue;
+    }
     if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type &&
-        tag != DW_TAG_union_type && tag != DW_TAG_subprogram) {
+        tag != DW_TAG_union_type) {
       continue;
     }
     if (const char* scope = dwarf_diename(&scopes[i])) {
@@ -225,8 +234,8 @@ std::string QualifiedDieName(DwarfIndex* s, Dwarf_Die die) {
     } else if (tag == DW_TAG_namespace) {
       name += "(anonymous namespace)";
     } else {
-      // An unnamed type in a function is almost always a lambda's closure.
-      name += dwarf_tag(&scopes[i - 1]) == DW_TAG_subprogram ? "{lambda}" : "{unnamed type}";
+      // An unnamed type in a function is almost always a lambda's closure, in a nested block too.
+      name += local ? "{lambda}" : "{unnamed type}";
     }
     name += "::";
   }

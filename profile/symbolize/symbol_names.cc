@@ -96,7 +96,7 @@ std::string_view StripReturnType(std::string_view s) {
 }
 
 // Drops template argument lists and the parameter lists of enclosing functions
-// ("f(int)::{lambda()#1}" -> "f::{lambda()#1}"); keeps "(anonymous namespace)" and lambdas.
+// ("f(int)::{lambda()#1}" -> "f::{lambda}"); keeps "(anonymous namespace)", and names lambdas so.
 std::string StripArgumentLists(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
@@ -108,11 +108,29 @@ std::string StripArgumentLists(std::string_view s) {
       continue;
     }
     size_t close = std::string_view::npos;
+    if (s.substr(i, 5) == "[abi:") {  // an ABI tag ("f[abi:cxx11]"), which no reader needs
+      close = s.find(']', i);
+      if (close != std::string_view::npos) {
+        i = close + 1;
+        continue;
+      }
+    }
     if (c == '{') {
       close = Matching(s, i, '{', '}');
       if (close != std::string_view::npos) {
-        out.append(s.substr(i, close + 1 - i));
+        // One name for a lambda, as the debug information has it: "{lambda(long)#1}" reads so.
+        out.append(s.substr(i, 7) == "{lambda" ? std::string_view("{lambda}") : s.substr(i, close + 1 - i));
         i = close + 1;
+        continue;
+      }
+    }
+    if (c == '$' && s.substr(i, 2) == "$_" && (i == 0 || s[i - 1] == ':')) {
+      // clang's name for a lambda in an internal function ("f::$_0"): the same.
+      size_t end = i + 2;
+      while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+      if (end > i + 2 && (end == s.size() || s[end] == ':')) {
+        out.append("{lambda}");
+        i = end;
         continue;
       }
     }
@@ -144,10 +162,14 @@ std::string FunctionNameFromDemangled(std::string_view demangled) {
 std::string FunctionNameFromQualifiedName(std::string_view qualified) { return StripArgumentLists(qualified); }
 
 std::string FunctionNameFromLinkageName(const char* linkageName) {
-  if (std::strncmp(linkageName, "_Z", 2) != 0) return linkageName;
+  // A symbol table's name may end in the symbol's version ("memcpy@GLIBC_2.2.5", "@@" for the
+  // default one), which is no part of the function's name.
+  std::string_view symbol(linkageName);
+  const std::string unversioned(symbol.substr(0, symbol.find('@', 1)));
+  if (unversioned.compare(0, 2, "_Z") != 0) return unversioned;
   int status = 0;
-  char* demangled = abi::__cxa_demangle(linkageName, nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return linkageName;
+  char* demangled = abi::__cxa_demangle(unversioned.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return unversioned;
   std::string name = FunctionNameFromDemangled(demangled);
   std::free(demangled);
   return name;

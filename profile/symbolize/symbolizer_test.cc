@@ -33,9 +33,14 @@ TEST(FunctionNameFromDemangled, KeepsOnlyTheQualifiedName) {
       {"void std::__sort<int*, Less>(int*, int*, Less)", "std::__sort"},
       {"unsigned long Hash<std::pair<int, int> >(std::pair<int, int>)", "Hash"},
       {"(anonymous namespace)::Walk(int) [clone .isra.0] [clone .cold]", "(anonymous namespace)::Walk"},
-      {"FindLoops(CFG const&, LSG&)::{lambda(long)#1}::operator()(long) const",
-       "FindLoops::{lambda(long)#1}::operator()"},
-      {"Graph::Walk() const::{lambda()#2}::operator()() const", "Graph::Walk::{lambda()#2}::operator()"},
+      // Lambdas read as the debug information names them, whichever compiler named them.
+      {"FindLoops(CFG const&, LSG&)::{lambda(long)#1}::operator()(long) const", "FindLoops::{lambda}::operator()"},
+      {"Graph::Walk() const::{lambda()#2}::operator()() const", "Graph::Walk::{lambda}::operator()"},
+      {"(anonymous namespace)::Collapse(RunState&)::$_0::operator()(long) const",
+       "(anonymous namespace)::Collapse::{lambda}::operator()"},
+      {"Price::$_12::operator()() const", "Price::{lambda}::operator()"},
+      {"Cost$_0::Run()", "Cost$_0::Run"},
+      {"Table::{unnamed type#1}::Get()", "Table::{unnamed type#1}::Get"},
       {"std::function<void (int)>::operator()(int) const", "std::function::operator()"},
       {"bool operator< <Key>(Key const&, Key const&)", "operator<"},
       {"Node<int>::operator>(Node<int> const&)", "Node::operator>"},
@@ -44,6 +49,10 @@ TEST(FunctionNameFromDemangled, KeepsOnlyTheQualifiedName) {
       {"operator new(unsigned long)", "operator new"},
       {"Holder::operator std::vector<int, std::allocator<int> >() const", "Holder::operator std::vector"},
       {"non-virtual thunk to Base::Run()", "non-virtual thunk to Base::Run"},
+      {"profile::WriteHeapProfile[abi:cxx11](int)", "profile::WriteHeapProfile"},
+      {"std::__cxx11::basic_string<char>::_M_create[abi:cxx11](unsigned long&)",
+       "std::__cxx11::basic_string::_M_create"},
+      {"Table::operator[](int) [clone .cold]", "Table::operator[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(FunctionNameFromDemangled(c.demangled), c.name) << c.demangled;
 }
@@ -60,6 +69,12 @@ TEST(FunctionNameFromLinkageName, DemanglesOnlyItaniumNames) {
   EXPECT_EQ(FunctionNameFromLinkageName("_ZN2ns1fIiEEvT_"), "ns::f");
   EXPECT_EQ(FunctionNameFromLinkageName("main"), "main");
   EXPECT_EQ(FunctionNameFromLinkageName("_Znot_mangled"), "_Znot_mangled");
+  // Symbol versions, the default one and another, go; a lone "@" is a name.
+  EXPECT_EQ(FunctionNameFromLinkageName("__libc_start_main@@GLIBC_2.34"), "__libc_start_main");
+  EXPECT_EQ(FunctionNameFromLinkageName("memcpy@GLIBC_2.2.5"), "memcpy");
+  EXPECT_EQ(FunctionNameFromLinkageName("_ZSt9terminatev@@GLIBCXX_3.4"), "std::terminate");
+  EXPECT_EQ(FunctionNameFromLinkageName("@"), "@");
+  EXPECT_EQ(FunctionNameFromLinkageName(""), "");
 }
 
 TEST(ParseMaps, ReadsExecutableRangesOffsetsAndPathsWithSpaces) {
@@ -107,6 +122,22 @@ TEST(LoadedCode, SameRegionsAsTheExecutableMaps) {
   }
   EXPECT_EQ(fromLinker, fromMaps);
   EXPECT_EQ(ExecutablePath(), SelfPath());
+}
+
+// A lambda's closure has no name in the debug information; one declared in a nested block is named
+// as one in the function's outermost block is.
+TEST(Symbolize, LambdaInANestedBlockReadsAsALambda) {
+  Symbols s = Symbolize({symtest::LambdaInBlock(1)});
+  ASSERT_EQ(s.addresses.size(), 1u);
+  const std::vector<SourceFrame>& frames = s.addresses[0].frames;
+  ASSERT_FALSE(frames.empty());
+  if (frames.size() == 1 && frames[0].name == "symtest::LambdaInBlock") {
+    GTEST_SKIP() << "the compiler left the inlined lambda no frame of its own (clang 19)";
+  }
+  EXPECT_EQ(frames[0].name, "symtest::LambdaInBlock::{lambda}::operator()");
+  if (frames.size() > 1) {
+    EXPECT_EQ(frames[1].name, "symtest::LambdaInBlock");
+  }
 }
 
 TEST(Symbolize, InlinedCalleeFirstThenItsCallersAtTheirCallSites) {
