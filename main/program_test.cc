@@ -498,27 +498,27 @@ TEST_F(Program, HostileConditions) {
 // The program run from its own executable in the shapes a user may give it: removed before it
 // starts, a memory file, section headers that lead past the file's end (once SIGBUS or SIGSEGV at
 // the start). Each run ends 0 with both profiles whole and named, and the executable's mapping is
-// named as its /proc/self/exe link names it, without " (deleted)".
+// named as its /proc/self/exe link names it, without " (deleted)" and without the directory.
 TEST_F(Program, RunsFromItsExecutableInAnyShape) {
   using Launch = Child::Launch;
   struct Case {
     const char* shape;
     Launch launch;
     std::function<void(Elf64_Shdr*)> damage;  // the frame table's section header; null: none
-    std::string mapping;                      // the main mapping's name: "" the copy's path; no slash: a name beside it
+    std::string mapping;                      // the main mapping's name: "" the copy's
     std::string file = "loopbench";           // the copy's name
   };
   auto offsetPastEnd = [](Elf64_Shdr* sh) { sh->sh_offset = uint64_t{1} << 40; };
   const Case cases[] = {
       {"by its path", Launch::kPath, nullptr, ""},
       {"removed before it starts", Launch::kRemovedFile, nullptr, ""},
-      {"a memory file", Launch::kMemoryFile, nullptr, "/memfd:loopbench"},
+      {"a memory file", Launch::kMemoryFile, nullptr, "memfd:loopbench"},
       {"section offset past the end", Launch::kPath, offsetPastEnd, ""},
       {"section size past the end", Launch::kPath, [](Elf64_Shdr* sh) { sh->sh_size += 1 << 24; }, ""},
       {"section size all ones", Launch::kPath, [](Elf64_Shdr* sh) { sh->sh_size = ~uint64_t{0}; }, ""},
       // No frame table: libdwfl reads the removed file's DWARF.
       {"removed, section offset past the end", Launch::kRemovedFile, offsetPastEnd, ""},
-      {"a memory file, section offset past the end", Launch::kMemoryFile, offsetPastEnd, "/memfd:loopbench"},
+      {"a memory file, section offset past the end", Launch::kMemoryFile, offsetPastEnd, "memfd:loopbench"},
       // The profile's strings are UTF-8, as the format's schema requires.
       {"a name that is not UTF-8", Launch::kPath, nullptr, "\\xff", "\xff"},
   };
@@ -535,8 +535,7 @@ TEST_F(Program, RunsFromItsExecutableInAnyShape) {
     fs::remove(exe);
     fs::copy_file(LOOPBENCH_EXE, exe);
     if (c.damage) DamageFrameTableHeader(exe, c.damage);
-    const std::string dir = fs::canonical(root_).string() + "/";
-    const std::string mapping = c.mapping.starts_with("/") ? c.mapping : dir + (c.mapping.empty() ? c.file : c.mapping);
+    const std::string mapping = c.mapping.empty() ? c.file : c.mapping;
     Child child;
     child.launch = c.launch;
     Outcome o = RunProgram(exe, {}, dir_, child);
