@@ -427,10 +427,10 @@ TEST_F(Program, HostileConditions) {
     if (c.child.maxAddressSpace != RLIM_INFINITY) continue;  // the sanitizers reserve terabytes
 #endif
     if (profile::RunsEmulated()) {
-      const char* lacks = c.child.beforeExec                      ? "seccomp"
+      const char* lacks = c.child.beforeExec                         ? "seccomp"
                           : c.child.maxAddressSpace != RLIM_INFINITY ? "an address space of the program's own"
-                          : c.during != During::kNothing                           ? kSignalsHidden
-                                                                                   : nullptr;
+                          : c.during != During::kNothing             ? kSignalsHidden
+                                                                     : nullptr;
       if (lacks != nullptr) {
         emulatorLacks += "\n  " + std::string(c.fault) + " (" + lacks + ")";
         continue;

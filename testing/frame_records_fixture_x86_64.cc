@@ -144,7 +144,10 @@ std::vector<FrameRecordCase> FrameRecordCases() {
       {"signal frame", fr_signal, fr_signal_end, {}},
       {"%rbx saved first", fr_rbx_first, fr_rbx_first_end, {}},
       {"CFA by expression", fr_cfa_expression, fr_cfa_expression_end, {}},
-      {"%rbp rule overwritten", fr_rbp_forgotten, fr_rbp_forgotten_end, {{fr_rbp_forgotten_body, fr_rbp_forgotten_lost}}},
+      {"%rbp rule overwritten",
+       fr_rbp_forgotten,
+       fr_rbp_forgotten_end,
+       {{fr_rbp_forgotten_body, fr_rbp_forgotten_lost}}},
   };
 }
 

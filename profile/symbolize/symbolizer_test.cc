@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "testing/maps_test_helper.h"
 #include "testing/emulator.h"
+#include "testing/maps_test_helper.h"
 #include "testing/symbol_fixture.h"
 
 namespace profile {

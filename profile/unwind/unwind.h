@@ -42,9 +42,9 @@ size_t UnwindFromSignal(uintptr_t pc, uintptr_t* out, size_t max);
 
 // For a signal handler on the main thread: the stack UnwindFromSignal would give (the interrupted
 // PC, then return addresses), followed by frame pointer from `pc`, `sp` and `fp` (the interrupted
-// registers, ReadInterruptedRegisters in machine.h) and ended by the learnt frames below main. Returns 0 where it cannot answer
-// exactly (another thread, a prologue or epilogue, a function without a frame record); the caller
-// then unwinds with libgcc. Async-signal-safe once PrepareSignalUnwind has run.
+// registers, ReadInterruptedRegisters in machine.h) and ended by the learnt frames below main. Returns 0 where it
+// cannot answer exactly (another thread, a prologue or epilogue, a function without a frame record); the caller then
+// unwinds with libgcc. Async-signal-safe once PrepareSignalUnwind has run.
 size_t CaptureInterruptedFast(uintptr_t pc, uintptr_t sp, uintptr_t fp, uintptr_t* out, size_t max);
 
 }  // namespace profile
