@@ -4,8 +4,9 @@
 # built for the target, so a cross build runs it through the emulator (it reads the target's C
 # library there, the one the program will load), and the target's objcopy adds the table (CMake
 # finds it beside the compiler).
-set(LOOPBENCH_OBJCOPY "${CMAKE_OBJCOPY}")
-if(NOT LOOPBENCH_OBJCOPY)
+if(CMAKE_OBJCOPY)
+  set(LOOPBENCH_OBJCOPY "${CMAKE_OBJCOPY}" CACHE FILEPATH "objcopy that adds the frame table")
+else()
   find_program(LOOPBENCH_OBJCOPY objcopy REQUIRED)
 endif()
 function(loopbench_add_frame_table target)
