@@ -210,7 +210,7 @@ phase_cpu = os.path.join(os.path.dirname(os.path.dirname(exe)), "bench", "phase_
 if os.access(phase_cpu, os.X_OK):
     phase_dir = os.path.join(work, "phase-cpu")
     os.mkdir(phase_dir)
-    p = subprocess.run([phase_cpu, "-memprofile="], cwd=phase_dir, env=dict(env, CPUPROFILE_FREQUENCY="1000"),
+    p = subprocess.run([*launch, phase_cpu, "-memprofile="], cwd=phase_dir, env=dict(env, CPUPROFILE_FREQUENCY="1000"),
                        capture_output=True, text=True, check=True)
     measured = {name: float(ms) for name, ms in re.findall(r"^phase-cpu (\S+) ([\d.]+)$", p.stderr, re.M) if name != "other"}
     tags = pprof("-tags", os.path.join(phase_dir, "cpu.pprof")).split(" phase:", 1)[-1]
