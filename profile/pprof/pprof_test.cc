@@ -152,7 +152,8 @@ TEST(EncodeProfile, WritesDropFramesAndCommentsAsStringIndexes) {
   ASSERT_NE(exe.buildId, "");
   const std::string mapping = "mapping {\n  id: 1\n  memory_start: " + std::to_string(exe.start) +
                               "\n  memory_limit: " + std::to_string(exe.limit) +
-                              "\n  file_offset: " + std::to_string(exe.fileOffset) +
+                              // A field at zero is not written (aarch64's code starts at offset 0).
+                              (exe.fileOffset != 0 ? "\n  file_offset: " + std::to_string(exe.fileOffset) : "") +
                               "\n  filename: 5\n  build_id: 6\n}\n";
   const std::string buildId = "string_table: \"" + exe.buildId + "\"\n";
   EXPECT_EQ(r.output, R"(sample_type {
