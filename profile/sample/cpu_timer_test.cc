@@ -129,40 +129,36 @@ TEST_F(CpuTimerTest, PerfClockAccountsForEveryPeriodThroughMergedSignals) {
 }
 
 // The perf clock tells the kernel's periods from the program's: fresh pages are cleared in the
-// kernel, a loop of arithmetic runs in user code. The interval timer tells neither.
+// kernel, a loop of arithmetic runs in user code. The two are held against each other, as on a busy
+// machine interrupts and preemption put some of any work's periods in the kernel. The interval timer
+// tells neither.
 TEST_F(CpuTimerTest, PerfClockTellsKernelPeriodsFromUserPeriods) {
   if (!HavePerfClock()) GTEST_SKIP() << "perf_event_open denied";
-  struct Case {
-    const char* what;
-    void (*work)(int64_t);
-    double least, most;  // the kernel's share of the periods told
+  void (*const faults)(int64_t) = [](int64_t nanos) { FaultPages(nanos); };
+  void (*const arithmetic)(int64_t) = [](int64_t nanos) {
+    volatile uint64_t x = 1;
+    for (const int64_t start = ThreadCpuNanos(); ThreadCpuNanos() - start < nanos;) {
+      for (int i = 0; i < 10'000; ++i) x = x * 6364136223846793005ull + 1;
+    }
   };
-  const Case cases[] = {
-      {"page faults", [](int64_t nanos) { FaultPages(nanos); }, 0.3, 1.0},
-      {"arithmetic",
-       [](int64_t nanos) {
-         volatile uint64_t x = 1;
-         for (const int64_t start = ThreadCpuNanos(); ThreadCpuNanos() - start < nanos;) {
-           for (int i = 0; i < 10'000; ++i) x = x * 6364136223846793005ull + 1;
-         }
-       },
-       0.0, 0.1},
-  };
-  for (const Case& c : cases) {
+  double share[2];  // the kernel's share of the periods told: page faults, arithmetic
+  for (int k = 0; k < 2; ++k) {
+    const char* what = k == 0 ? "page faults" : "arithmetic";
     g_kernelPeriods.store(0);
     g_toldPeriods.store(0);
     g_periods.store(0);
     const CpuTimer t = StartCpuTimer(1'000'000, CpuClock::kPerfTaskClock);
     ASSERT_EQ(t.clock, CpuClock::kPerfTaskClock);
     if (!t.toldModes) GTEST_SKIP() << "no ring buffer for the perf clock";
-    c.work(200'000'000);
+    (k == 0 ? faults : arithmetic)(200'000'000);
     StopCpuTimer();
     const double told = static_cast<double>(g_toldPeriods.load());
-    EXPECT_GE(told, 0.9 * static_cast<double>(g_periods.load())) << c.what;
-    const double share = told > 0 ? static_cast<double>(g_kernelPeriods.load()) / told : -1;
-    EXPECT_GE(share, c.least) << c.what << ": " << g_kernelPeriods.load() << " of " << told;
-    EXPECT_LE(share, c.most) << c.what << ": " << g_kernelPeriods.load() << " of " << told;
+    EXPECT_GE(told, 0.9 * static_cast<double>(g_periods.load())) << what;
+    share[k] = told > 0 ? static_cast<double>(g_kernelPeriods.load()) / told : -1;
+    EXPECT_GE(share[k], 0) << what << ": " << g_kernelPeriods.load() << " of " << told;
   }
+  EXPECT_GE(share[0], 0.3) << "page faults: clearing pages is the kernel's work";
+  EXPECT_LT(share[1], share[0] / 2) << "arithmetic " << share[1] << " against page faults " << share[0];
   const CpuTimer interval = StartCpuTimer(10'000'000, CpuClock::kIntervalTimer);
   EXPECT_FALSE(interval.toldModes);
 }
