@@ -38,7 +38,9 @@ namespace profile {
 // (setitimer) samples, all threads; above, which the interval timer cannot keep (the kernel checks it only at
 // its tick, about 250 Hz), the kernel's perf task clock of the thread that starts the profile
 // (perf_event_open). Where perf_event_open is denied (a container's seccomp profile, for one),
-// the interval timer samples at 100 Hz instead, and the profile's period says so.
+// a wall-clock timer aimed at that thread (timer_create) samples at the rate asked, its signals
+// weighed by the thread's CPU time; only where that cannot be had either does the interval timer
+// sample, at 100 Hz, and the profile's period says so.
 inline constexpr int kDefaultCpuProfileFrequency = 100;
 inline constexpr int kMaxCpuProfileFrequency = 10'000;
 
