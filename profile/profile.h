@@ -58,9 +58,10 @@ bool SetCpuProfileFrequency(int samplesPerSecond);
 // left, by the time the profile is written.
 bool StartCpuProfile(ProfileFile file);
 
-// When the running or last CPU profile samples at another rate than was set (the perf clock was
-// refused), or takes no samples at all (no profiling timer could be set), one line saying so and
-// why; otherwise "". The profile's comment says the same.
+// When the running or last CPU profile was refused the perf clock its rate asked for (another
+// clock samples: the wall-clock timer at the rate set, or the interval timer at 100 Hz), or takes
+// no samples at all (no profiling timer could be set), one line saying so and why; otherwise "".
+// The profile's comment says the same.
 std::string CpuProfileRateNote();
 
 // Stops sampling and writes the whole profile (samples/count, cpu/nanoseconds; the period is the
