@@ -38,7 +38,9 @@ namespace profile {
 // (setitimer) samples, all threads; above, which the interval timer cannot keep (the kernel checks it only at
 // its tick, about 250 Hz), the kernel's perf task clock of the thread that starts the profile
 // (perf_event_open). Where perf_event_open is denied (a container's seccomp profile, for one),
-// the interval timer samples at 100 Hz instead, and the profile's period says so.
+// a wall-clock timer aimed at that thread (timer_create) samples at the rate asked, its signals
+// weighed by the thread's CPU time; only where that cannot be had either does the interval timer
+// sample, at 100 Hz, and the profile's period says so.
 inline constexpr int kDefaultCpuProfileFrequency = 100;
 inline constexpr int kMaxCpuProfileFrequency = 10'000;
 
@@ -56,9 +58,10 @@ bool SetCpuProfileFrequency(int samplesPerSecond);
 // left, by the time the profile is written.
 bool StartCpuProfile(ProfileFile file);
 
-// When the running or last CPU profile samples at another rate than was set (the perf clock was
-// refused), or takes no samples at all (no profiling timer could be set), one line saying so and
-// why; otherwise "". The profile's comment says the same.
+// When the running or last CPU profile was refused the perf clock its rate asked for (another
+// clock samples: the wall-clock timer at the rate set, or the interval timer at 100 Hz), or takes
+// no samples at all (no profiling timer could be set), one line saying so and why; otherwise "".
+// The profile's comment says the same.
 std::string CpuProfileRateNote();
 
 // Stops sampling and writes the whole profile (samples/count, cpu/nanoseconds; the period is the
