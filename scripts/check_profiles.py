@@ -194,10 +194,13 @@ for hz in (100, 1000, 5000):
     cost_share = re.search(r"^sampling cost: .*, ([\d.]+) % of the profile's CPU time$", "\n".join(comments), re.M)
     if hz == 1000 and any("labelled mode=user or mode=kernel" in c for c in comments) and ticked_share and cost_share:
         kernel = modes.get("kernel", 0.0)
-        program = max(0.0, float(ticked_share[1]) - float(cost_share[1]))
-        check(abs(kernel - program) <= 10,
-              f"{hz} Hz: mode=kernel {kernel} % of the samples, {ticked_share[1]} % kernel time by tick accounting "
-              f"less {cost_share[1]} % sampling cost (+-10 points)")
+        # On a busy machine the delivery may fall in the program's ticks instead (preempted before the
+        # handler ran): so within 10 points of the span from the share less the cost to the share.
+        ticked_kernel = float(ticked_share[1])
+        program = max(0.0, ticked_kernel - float(cost_share[1]))
+        check(program - 10 <= kernel <= ticked_kernel + 10,
+              f"{hz} Hz: mode=kernel {kernel} % of the samples, {ticked_kernel} % kernel time by tick accounting, "
+              f"less {cost_share[1]} % sampling cost: {program:.1f} (+-10 points)")
     if hz == 1000 and not refused:
         # Ten times the default's samples: at least 90 % of what the run's own CPU time calls for,
         # however fast the machine (an absolute count holds only on a slow one).
