@@ -14,5 +14,5 @@ int WriteAll(int fd, const char* data, size_t size);
 std::string ErrnoReason(int err);
 
 // A system's or a library's message in the same form: its first letter lowered, unless the first
-// word is an abbreviation ("RFS specific error", "I/O error" stay as they are).
+// word is an abbreviation ("ELF header missing", "I/O error" stay as they are).
 std::string LowerCaseReason(std::string message);

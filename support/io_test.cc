@@ -18,7 +18,7 @@ TEST(Reason, LowerCaseUnlessAnAbbreviationStartsIt) {
       {"already lower case", "already lower case"},
       {"X", "x"},
       {"A file name", "a file name"},
-      {"RFS specific error", "RFS specific error"},
+      {"ELF header missing", "ELF header missing"},
       {"I/O error", "I/O error"},
       {"ELF", "ELF"},
       {"Input/output error", "input/output error"},
