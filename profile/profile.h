@@ -16,6 +16,11 @@
 // heap sampler (holding its lock) is as unsafe as with any allocator lock.
 // Static destruction: the layer's state is never destroyed, so a profile may be stopped or
 // written, and allocations sampled, from static destructors and atexit handlers.
+// Failures: a call that can fail with a reason returns a std::string, "" on success, otherwise the
+// one line to report as it is, in lower case: "write NAME: reason" ("write cpu.pprof: no space left
+// on device"). The layer below keeps that shape; only its wrappers of system calls return 0 or an
+// errno, which becomes text in one place, ErrnoReason (support/io.h). A refusal with nothing to
+// tell (a rate out of range, a profile already running) is a bool.
 #pragma once
 
 #include <cstddef>

@@ -28,7 +28,15 @@ int WriteAll(int fd, const char* data, size_t size) {
 
 std::string ErrnoReason(int err) {
   char buf[256] = "";
-  std::string text = ErrorText(strerror_r(err, buf, sizeof buf), buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return LowerCaseReason(ErrorText(strerror_r(err, buf, sizeof buf), buf));
+}
+
+std::string LowerCaseReason(std::string message) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (message.empty() || !upper(message[0])) return message;
+  for (size_t i = 1; i < message.size() && message[i] != ' '; ++i) {
+    if (upper(message[i])) return message;
+  }
+  message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  return message;
 }

@@ -12,3 +12,7 @@ int WriteAll(int fd, const char* data, size_t size);
 // The system's text for `err` in the lower-case form of error lines ("no space left on device").
 // Thread-safe; allocates.
 std::string ErrnoReason(int err);
+
+// A system's or a library's message in the same form: its first letter lowered, unless the first
+// word is an abbreviation ("ELF header missing", "I/O error" stay as they are).
+std::string LowerCaseReason(std::string message);

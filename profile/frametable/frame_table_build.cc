@@ -9,6 +9,7 @@
 #include "profile/symbolize/elf_symbols.h"
 #include "profile/symbolize/module_frames.h"
 #include "profile/symbolize/symbolizer.h"
+#include "support/io.h"
 
 namespace profile {
 namespace {
@@ -58,23 +59,19 @@ bool IndexLibrarySymbols(const std::string& path, LibrarySymbolIndex* out) {
   return true;
 }
 
-bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error) {
+std::string SymbolizeFile(const std::string& path, FileFrames* out) {
   ModuleFrames modules;
   Dwfl* dwfl = dwfl_begin(&kFileCallbacks);
-  if (dwfl == nullptr) {
-    *error = dwfl_errmsg(-1);
-    return false;
-  }
+  if (dwfl == nullptr) return path + ": " + LowerCaseReason(dwfl_errmsg(-1));
   dwfl_report_begin(dwfl);
   // Base 0 for a position-independent file: module addresses are the file's own.
   Dwfl_Module* mod = dwfl_report_elf(dwfl, "main", path.c_str(), -1, 0, false);
   dwfl_report_end(dwfl, nullptr, nullptr);
   auto fail = [&](const std::string& why) {
-    *error = path + ": " + why;
     dwfl_end(dwfl);
-    return false;
+    return path + ": " + why;
   };
-  if (mod == nullptr) return fail(dwfl_errmsg(-1));
+  if (mod == nullptr) return fail(LowerCaseReason(dwfl_errmsg(-1)));
   Dwarf_Addr bias = 0;
   Elf* elf = dwfl_module_getelf(mod, &bias);
   if (elf == nullptr || bias != 0) return fail("not loadable at its own addresses");
@@ -125,7 +122,7 @@ bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error)
     if (!codeEnd) modules.Append(mod, starts[i], &out->frames[i]);
   }
   dwfl_end(dwfl);
-  return true;
+  return "";
 }
 
 }  // namespace profile

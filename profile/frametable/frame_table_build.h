@@ -21,8 +21,8 @@ namespace profile {
 // loaded. Starts are taken wherever a line row, unit, function, inlined call, scope or function
 // symbol begins or ends, so between two starts every lookup Symbolize makes has the same answer.
 // Only the executable segments are covered: from the end of each on there are no frames.
-// frameRecords are FindFrameRecords of the file's .eh_frame.
-bool SymbolizeFile(const std::string& path, FileFrames* out, std::string* error);
+// frameRecords are FindFrameRecords of the file's .eh_frame. Returns "" or "PATH: reason".
+std::string SymbolizeFile(const std::string& path, FileFrames* out);
 
 // The addresses in `code` (of the ELF file `elf`, x86-64 or aarch64) where, by `cfi`, the
 // function's frame is a standard frame record: the frame pointer (%rbp, x29) points at the

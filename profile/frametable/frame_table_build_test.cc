@@ -9,6 +9,7 @@
 #include "profile/symbolize/loaded_code.h"
 #include "profile/symbolize/symbolizer.h"
 #include "testing/frame_records_fixture.h"
+#include "testing/temp_files.h"
 
 namespace profile {
 namespace {
@@ -26,8 +27,7 @@ std::string Describe(const std::vector<SourceFrame>& frames) {
 // the table made from the same file must answer the same at every start and between starts.
 TEST(FrameTable, SameFramesAsTheSymbolizerAtEveryAddress) {
   FileFrames file;
-  std::string error;
-  ASSERT_TRUE(SymbolizeFile("/proc/self/exe", &file, &error)) << error;
+  ASSERT_EQ(SymbolizeFile("/proc/self/exe", &file), "");
   ASSERT_GT(file.starts.size(), 1000u);
   const std::string bytes = EncodeFrameTable(file);
   FrameTable table;
@@ -93,13 +93,30 @@ TEST(FrameTable, LibrarySymbolsNameAsTheSymbolTableDoes) {
   EXPECT_GT(named, addresses.size() / 2);
 }
 
+// A file the build step cannot read fails with its name and the reason, in lower case.
+TEST(FrameTable, UnreadableFileGivesItsNameAndReason) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  WriteFile(dir.File("text"), "not an executable\n");
+  struct Case {
+    std::string path, reason;
+  };
+  const Case cases[] = {
+      {dir.File("missing"), "no such file or directory"},
+      {dir.File("text"), "not a valid ELF file"},
+  };
+  for (const Case& c : cases) {
+    FileFrames frames;
+    EXPECT_EQ(SymbolizeFile(c.path, &frames), c.path + ": " + c.reason);
+  }
+}
+
 // Hand-written functions whose rows are known (testing/frame_records_fixture_<arch>.cc): a record
 // from the instruction that sets the frame pointer up to each return, and none in frames that are
 // not exactly one.
 TEST(FrameRecords, CoverExactlyTheRowsThatAreFrameRecords) {
   FileFrames self;
-  std::string error;
-  ASSERT_TRUE(SymbolizeFile("/proc/self/exe", &self, &error)) << error;
+  ASSERT_EQ(SymbolizeFile("/proc/self/exe", &self), "");
   const std::vector<AddressRange>& ranges = self.frameRecords;
   ASSERT_GT(ranges.size(), 50u);  // the test's own functions keep frame pointers
   for (size_t i = 0; i < ranges.size(); ++i) {

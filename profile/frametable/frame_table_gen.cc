@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   profile::FileFrames frames;
-  std::string error;
-  if (!profile::SymbolizeFile(argv[1], &frames, &error)) {
+  if (const std::string error = profile::SymbolizeFile(argv[1], &frames); !error.empty()) {
     std::fprintf(stderr, "frame_table_gen: %s\n", error.c_str());
     return 1;
   }

@@ -8,11 +8,9 @@
 #include "profile/pprof/gzip_output.h"
 
 namespace profile {
-namespace {
 
-// The whole stream, compressed in memory (a profile is a few kilobytes). Returns the failure's
-// text, or nullptr.
-const char* Compress(const std::string& bytes, std::string* gz) {
+// The whole stream, compressed in memory (a profile is a few kilobytes).
+std::string GzipCompress(const std::string& bytes, std::string* gz) {
   // A window no larger than the input finds the same matches, and a hash table to match: a
   // profile is a few kilobytes, and the default state takes about 260 KiB and clears a 64 KiB table.
   int windowBits = 9;
@@ -37,14 +35,7 @@ const char* Compress(const std::string& bytes, std::string* gz) {
   const int rc = deflate(&z, Z_FINISH);
   gz->resize(z.total_out);
   deflateEnd(&z);
-  return rc == Z_STREAM_END ? nullptr : "gzip compression failed";
-}
-
-}  // namespace
-
-std::string GzipCompress(const std::string& bytes, std::string* gz) {
-  const char* failure = Compress(bytes, gz);
-  return failure != nullptr ? failure : "";
+  return rc == Z_STREAM_END ? "" : "gzip compression failed";
 }
 
 }  // namespace profile

@@ -186,7 +186,7 @@ bool SignalThisThread(int fd) {
          fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
 }
 
-// The running perf clock's descriptor, or -errno.
+// Starts the perf clock (its descriptor in g_perfFd). Returns 0 or the errno of the call that failed.
 int StartTaskClock(int64_t periodNanos, bool* userOnly) {
   // Counting the kernel's time as well keeps page faults and system calls in the profile, as the
   // interval timer does; only privileged processes may (perf_event_paranoid 2).
@@ -196,7 +196,7 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
     *userOnly = true;
     fd = OpenTaskClock(periodNanos, true);
   }
-  if (fd < 0) return -errno;
+  if (fd < 0) return errno;
   g_userOnly.store(*userOnly);
   // Without the ring the clock still samples; only the kernel's share (where privileged) and the
   // signals' delivery go untold.
@@ -210,7 +210,7 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
   if (error != 0) {
     UnmapRing();
     close(fd);
-    return -error;
+    return error;
   }
   g_perfFd.store(fd);
   g_clock.store(cpuClock);
@@ -223,9 +223,9 @@ int StartTaskClock(int64_t periodNanos, bool* userOnly) {
     StopReads();
     UnmapRing();
     close(fd);
-    return -error;
+    return error;
   }
-  return fd;
+  return 0;
 }
 
 // Starts the wall timer on the calling thread; false, with t's wallError or wallResolutionNanos
@@ -284,9 +284,8 @@ CpuTimer StartCpuTimer(int64_t periodNanos, CpuClock clock) {
   if (g_running || periodNanos < 1000 || clock == CpuClock::kNone) return {};
   CpuTimer t;
   if (clock == CpuClock::kPerfTaskClock) {
-    const int fd = StartTaskClock(periodNanos, &t.userOnly);
-    if (fd < 0) {
-      t.perfError = -fd;
+    t.perfError = StartTaskClock(periodNanos, &t.userOnly);
+    if (t.perfError != 0) {
       t.userOnly = false;
       // The wall timer keeps the rate; at 100 Hz and below the interval timer does, for less.
       clock = periodNanos < kIntervalTimerMinPeriodNanos ? CpuClock::kWallTimer : CpuClock::kIntervalTimer;

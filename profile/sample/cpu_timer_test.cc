@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/io.h"
 #include "support/sanitizers.h"
 #include "testing/cpu_clocks.h"
 #include "testing/deny_syscalls.h"
@@ -94,7 +95,7 @@ Accounted UnderPerfClock(int64_t periodNanos, int64_t cpuNanos) {
   // From here: a perf_event_open where no perf event ran for a while can take 20 ms of CPU time.
   const int64_t start = ThreadCpuNanos();
   if (t.clock != CpuClock::kPerfTaskClock) {
-    ADD_FAILURE() << "no perf clock: " << std::strerror(t.perfError);
+    ADD_FAILURE() << "no perf clock: " << ErrnoReason(t.perfError);
     return {};
   }
   EXPECT_EQ(t.periodNanos, periodNanos);
@@ -232,7 +233,7 @@ TEST_F(CpuTimerTest, WallTimerCountsTheThreadsCpuTimeAtTheRateAsked) {
   const auto wallStart = std::chrono::steady_clock::now();
   const int64_t start = ThreadCpuNanos();
   const CpuTimer t = StartCpuTimer(kPeriod, CpuClock::kWallTimer);
-  if (t.clock != CpuClock::kWallTimer) GTEST_SKIP() << "no high-resolution timer: " << std::strerror(t.wallError);
+  if (t.clock != CpuClock::kWallTimer) GTEST_SKIP() << "no high-resolution timer: " << ErrnoReason(t.wallError);
   EXPECT_EQ(t.periodNanos, kPeriod);
   EXPECT_TRUE(IsClockSignal(SI_TIMER));
   FaultPages(200'000'000);
@@ -292,7 +293,7 @@ TEST(CpuClockTest, SignalsFromOtherProcessesAreNoClocks) {
 // stop the parent's clock.
 TEST_F(CpuTimerTest, ForkedChildLeavesTheParentsPerfClockRunning) {
   const CpuTimer t = StartCpuTimer(1'000'000, CpuClock::kPerfTaskClock);
-  if (t.clock != CpuClock::kPerfTaskClock) GTEST_SKIP() << "perf_event_open: " << std::strerror(t.perfError);
+  if (t.clock != CpuClock::kPerfTaskClock) GTEST_SKIP() << "perf_event_open: " << ErrnoReason(t.perfError);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
