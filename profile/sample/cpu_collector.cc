@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <new>
 #include <utility>
@@ -135,7 +136,7 @@ size_t StackCollector::Drain(StackCounts& counts) {
   const size_t slots = std::min(capacity_, RegionStart(regionsOpen_.load(std::memory_order_acquire)));
   for (size_t word = 0; word * 64 < slots; ++word) {
     for (uint64_t bits = Atomic(used_[word]).load(std::memory_order_acquire); bits != 0; bits &= bits - 1) {
-      const size_t at = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      const size_t at = word * 64 + static_cast<size_t>(std::countr_zero(bits));
       Slot& slot = slots_[at];
       uint32_t state = kReady;
       if (!Atomic(slot.state)

@@ -9,6 +9,7 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -100,7 +101,7 @@ class HeapAddrMap {
     size_t oldCap = capacity();
     slots_ = fresh;
     mask_ = newCap - 1;
-    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(newCap));
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(newCap));
     for (size_t i = 0; i < oldCap; ++i) {
       if (old[i].key == 0) continue;
       size_t j = Home(old[i].key);
