@@ -26,7 +26,7 @@
 #include "testing/deny_syscalls.h"
 #include "testing/test_shell.h"
 
-std::atomic<double> cpuRateTestSink;  // written by several threads at once
+std::atomic<double> g_cpuRateTestSink;  // written by several threads at once
 
 // An external name, so that pprof shows it plainly. Burns `cpuNanos` on `clock`.
 __attribute__((noinline)) void CpuRateTestBurn(int64_t cpuNanos, clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
@@ -40,7 +40,7 @@ __attribute__((noinline)) void CpuRateTestBurn(int64_t cpuNanos, clockid_t clock
   while (now() - start < cpuNanos) {
     for (int i = 0; i < 100'000; ++i) x = x * 1.0000001 + 1e-9;
   }
-  cpuRateTestSink.store(x, std::memory_order_relaxed);
+  g_cpuRateTestSink.store(x, std::memory_order_relaxed);
 }
 
 namespace profile {

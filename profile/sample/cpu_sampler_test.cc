@@ -9,7 +9,7 @@
 
 #include "testing/cpu_clocks.h"
 
-volatile double cpuSamplerTestSink;
+volatile double g_cpuSamplerTestSink;
 
 // One function per K, so that each burns under stacks of its own.
 template <int K>
@@ -19,7 +19,7 @@ __attribute__((noinline)) void CpuSamplerTestBurn(int64_t cpuNanos) {
   while (profile::ClockNanos(CLOCK_THREAD_CPUTIME_ID) - start < cpuNanos) {
     for (int i = 0; i < 10'000; ++i) x = x * 1.0000001 + 1e-9;
   }
-  cpuSamplerTestSink = x;
+  g_cpuSamplerTestSink = x;
 }
 
 namespace profile {

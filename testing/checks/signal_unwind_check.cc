@@ -20,7 +20,7 @@
 
 namespace {
 
-volatile double sink;
+volatile double g_sink;
 
 std::atomic<uint64_t> g_samples{0};     // signals taken
 std::atomic<uint64_t> g_fast{0};        // samples the frame-pointer walk answered
@@ -52,7 +52,7 @@ int64_t CpuNanos() {
 __attribute__((noinline)) double Burn(int depth, int64_t until) {
   if (depth > 0) {
     double x = Burn(depth - 1, until);
-    sink = x;
+    g_sink = x;
     return x + 1;
   }
   double x = 1.0;
@@ -80,7 +80,7 @@ int main() {
       profile::StartCpuTimer(1'000'000, profile::CpuClock::kIntervalTimer).clock == profile::CpuClock::kNone) {
     return 2;
   }
-  sink = Burn(20, CpuNanos() + 300'000'000);
+  g_sink = Burn(20, CpuNanos() + 300'000'000);
   profile::StopCpuTimer();
   signal(SIGPROF, SIG_IGN);  // a signal still pending
   const uint64_t fast = g_fast.load();
