@@ -20,16 +20,11 @@
 #include "profile/profile.h"
 #include "profile/sample/cpu_sampler.h"
 #include "profile/sample/cpu_timer.h"
+#include "support/clock.h"
 #include "support/io.h"
 
 namespace profile {
 namespace {
-
-int64_t WallNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Leaked on purpose: a profile may be stopped during static destruction.
 struct Session {
@@ -211,7 +206,7 @@ bool Start(ProfileFile* file) {
   UnblockSigprof();
   s.file = std::move(*file);
   s.owner = getpid();
-  s.timeNanos = WallNanos();
+  s.timeNanos = ClockNanos(CLOCK_REALTIME);
   s.start = std::chrono::steady_clock::now();
   // Without the timer the profile still runs and is written without samples: a reader opens it,
   // where an empty file is an error to every one.

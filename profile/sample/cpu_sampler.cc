@@ -15,6 +15,7 @@
 #include "profile/sample/phase.h"
 #include "profile/unwind/machine.h"
 #include "profile/unwind/unwind.h"
+#include "support/clock.h"
 #include "support/sanitizers.h"
 
 namespace profile {
@@ -31,9 +32,7 @@ std::atomic<uint64_t> g_costNanos{0};
 std::atomic<uint64_t> g_costFromOverflow{0};
 
 uint64_t MonotonicNanos() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+  return static_cast<uint64_t>(ClockNanos(CLOCK_MONOTONIC));
 }
 
 // ThreadSanitizer runs handlers at its next interceptor, when the interrupted frames may be gone:

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/clock.h"
+
 namespace profile {
 namespace {
 
@@ -94,9 +96,9 @@ void StartCounting(Source source, int64_t periodNanos, uint64_t baseNanos) {
 }
 
 bool ReadCpuClock(clockid_t clock, uint64_t* nanos) {
-  timespec ts{};
-  if (clock_gettime(clock, &ts) != 0) return false;
-  *nanos = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
+  const int64_t read = ClockNanos(clock);
+  if (read < 0) return false;
+  *nanos = static_cast<uint64_t>(read);
   return true;
 }
 
@@ -237,7 +239,7 @@ bool StartWallTimer(int64_t periodNanos, CpuTimer* t) {
     t->wallError = errno;
     return false;
   }
-  const int64_t resolutionNanos = int64_t{resolution.tv_sec} * 1'000'000'000 + resolution.tv_nsec;
+  const int64_t resolutionNanos = TimespecNanos(resolution);
   if (resolutionNanos * 10 > periodNanos) {
     t->wallResolutionNanos = resolutionNanos;
     return false;

@@ -16,6 +16,7 @@
 #include "profile/sample/cpu_timer.h"
 #include "profile/unwind/machine.h"
 #include "profile/unwind/unwind.h"
+#include "support/clock.h"
 #include "support/sanitizers.h"
 
 namespace {
@@ -42,11 +43,7 @@ void OnProfSignal(int, siginfo_t*, void* context) {
   errno = savedErrno;
 }
 
-int64_t CpuNanos() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
+int64_t CpuNanos() { return ClockNanos(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Recursion, so that stacks have depth; noinline and the work after each call keep the frames.
 __attribute__((noinline)) double Burn(int depth, int64_t until) {
