@@ -8,22 +8,14 @@
 #include <new>
 #include <utility>
 
+#include "profile/sample/hash.h"
+
 namespace profile {
 namespace {
 
 template <class T>
 std::atomic_ref<T> Atomic(T& word) {
   return std::atomic_ref<T>(word);
-}
-
-uint64_t HashWords(const uintptr_t* words, size_t n, uint64_t tag) {
-  // FNV-1a over the words: stacks differ mostly in a few low bits of a few entries.
-  uint64_t h = (1469598103934665603ull ^ tag) * 1099511628211ull;
-  for (size_t i = 0; i < n; ++i) {
-    h ^= words[i];
-    h *= 1099511628211ull;
-  }
-  return h ^ (h >> 29);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "profile/sample/hash.h"
+
 namespace profile {
 
 template <class V>
@@ -87,8 +89,7 @@ class HeapAddrMap {
   size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
 
   size_t Home(uintptr_t addr) const {
-    // Heap addresses share their low bits; multiply so that the top bits spread them.
-    return static_cast<size_t>(((addr >> 4) * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    return static_cast<size_t>(SpreadAddress(addr) >> shift_) & mask_;
   }
 
   bool Grow() {
