@@ -172,19 +172,6 @@ bool SetCpuProfileFrequency(int samplesPerSecond) {
 
 namespace {
 
-// A SIGPROF sent by another process would end the run under the default action, also once the
-// profile has stopped, when the sampler puts back the action it found: it finds "ignore" instead.
-// Any other action the program set stays its own.
-void IgnoreStraySigprof() {
-  struct sigaction current{};
-  if (sigaction(SIGPROF, nullptr, &current) != 0) return;
-  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPROF, &ignore, nullptr);
-}
-
 // A harness may start the program with SIGPROF blocked, which would leave the profile empty; the
 // timers signal the starting thread (the interval timer: a thread that does not block it).
 void UnblockSigprof() {
@@ -202,7 +189,6 @@ bool Start(ProfileFile* file) {
     return false;
   }
   PrepareFrameTable();
-  IgnoreStraySigprof();
   UnblockSigprof();
   s.file = std::move(*file);
   s.owner = getpid();

@@ -101,18 +101,26 @@ Sampler& TheSampler() {
   return *sampler;
 }
 
+// The one place SIGPROF's action changes; false where it cannot.
+bool SetProfAction(const struct sigaction& action, struct sigaction* previous) {
+  return sigaction(SIGPROF, &action, previous) == 0;
+}
+
+struct sigaction IgnoreAction() {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return ignore;
+}
+
 // Stops signals reaching the handler and waits until none is running in it.
 void StopSignals(Sampler& s) {
   StopCpuTimer();
   g_accepting.store(false);
   while (g_inFlight.load() != 0) sched_yield();
-  // Ignoring discards a SIGPROF still pending, which the previous action (often the default:
-  // terminate) must not receive.
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPROF, &ignore, nullptr);
-  sigaction(SIGPROF, &s.previous, nullptr);
+  // Ignoring discards a SIGPROF still pending, which the previous action must not receive.
+  SetProfAction(IgnoreAction(), nullptr);
+  SetProfAction(s.previous, nullptr);
 }
 
 void Drain(Sampler& s, CpuSamples* samples) {
@@ -164,10 +172,13 @@ bool StartCpuSampling(int64_t periodNanos, size_t slots) {
   action.sa_sigaction = OnProfSignal;
   action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGPROF, &action, &s.previous) != 0) {
+  if (!SetProfAction(action, &s.previous)) {
     s.on.store(false);
     return false;
   }
+  // A SIGPROF sent by another process would end the run under the default action, also once
+  // sampling has stopped: "ignore" goes back instead. Any other action the program set stays its own.
+  if ((s.previous.sa_flags & SA_SIGINFO) == 0 && s.previous.sa_handler == SIG_DFL) s.previous = IgnoreAction();
   g_costSignals.store(0);
   g_costNanos.store(0);
   g_costFromOverflow.store(0);
