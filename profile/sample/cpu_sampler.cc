@@ -1,6 +1,5 @@
 #include "profile/sample/cpu_sampler.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <time.h>
 
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "profile/sample/cpu_timer.h"
+#include "profile/sample/in_flight.h"
 #include "profile/sample/phase.h"
 #include "profile/unwind/machine.h"
 #include "profile/unwind/unwind.h"
@@ -25,7 +25,7 @@ namespace {
 // (even during exit) finds it valid.
 std::atomic<StackCollector*> g_collector{nullptr};
 std::atomic<bool> g_accepting{false};
-std::atomic<int> g_inFlight{0};
+constinit InFlight g_inFlight;
 // What the clock's signals cost this profile (LastSamplingCost).
 std::atomic<uint64_t> g_costSignals{0};
 std::atomic<uint64_t> g_costNanos{0};
@@ -49,7 +49,7 @@ constexpr bool kLateHandler = false;
   const int savedErrno = errno;
   // Seq-cst pairs with StopSignals: either it sees this handler in flight, or the handler
   // sees that sampling has stopped.
-  g_inFlight.fetch_add(1);
+  g_inFlight.Enter();
   // The collector read after the start let signals in: a new start may have replaced the last one.
   StackCollector* collector = g_accepting.load() ? g_collector.load() : nullptr;
   const bool sample = collector != nullptr && info != nullptr && IsClockSignal(info->si_code);
@@ -82,7 +82,7 @@ constexpr bool kLateHandler = false;
     g_costFromOverflow.fetch_add(overflow ? 1 : 0, std::memory_order_relaxed);
     g_costSignals.fetch_add(1, std::memory_order_relaxed);
   }
-  g_inFlight.fetch_sub(1);
+  g_inFlight.Leave();
   errno = savedErrno;
 }
 
@@ -117,7 +117,7 @@ struct sigaction IgnoreAction() {
 void StopSignals(Sampler& s) {
   StopCpuTimer();
   g_accepting.store(false);
-  while (g_inFlight.load() != 0) sched_yield();
+  g_inFlight.WaitForNone();
   // Ignoring discards a SIGPROF still pending, which the previous action must not receive.
   SetProfAction(IgnoreAction(), nullptr);
   SetProfAction(s.previous, nullptr);
