@@ -185,8 +185,8 @@ std::string ResolvedPath(const std::string& path) {
 }
 
 const MappedObject* FindMappedObject(const std::vector<MappedObject>& maps, uint64_t address) {
-  auto it =
-      std::upper_bound(maps.begin(), maps.end(), address, [](uint64_t a, const MappedObject& e) { return a < e.start; });
+  auto it = std::upper_bound(maps.begin(), maps.end(), address,
+                             [](uint64_t a, const MappedObject& e) { return a < e.start; });
   if (it == maps.begin()) return nullptr;
   --it;
   return address < it->limit ? &*it : nullptr;
