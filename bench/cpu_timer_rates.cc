@@ -30,7 +30,7 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-volatile double sink;
+volatile double g_sink;
 
 struct Delivered {
   double signalsPerSecond = 0, periodsPerSecond = 0;
@@ -51,7 +51,7 @@ Delivered Measure(profile::CpuClock clock, int hz, double seconds) {
     for (int i = 0; i < 10'000; ++i) x = x * 1.0000001 + 1e-9;
   }
   profile::StopCpuTimer();
-  sink = x;
+  g_sink = x;
   const double used = ThreadCpuSeconds() - start;
   return {static_cast<double>(g_signals.load()) / used, static_cast<double>(g_periods.load()) / used, true};
 }

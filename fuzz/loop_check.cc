@@ -107,14 +107,14 @@ std::string CheckLoops(const GraphInput& graph) {
   const std::vector<bool> reachable = Reachable(cfg);
 
   LSG lsg = NewLSG();
-  int64_t firstCounter = loopCounter;
+  int64_t firstCounter = g_loopCounter;
   if (FindHavlakLoops(cfg, lsg) != lsg.NumLoops()) return "FindHavlakLoops miscounts";
   std::vector<RefLoop> found;
   if (std::string e = Collect(lsg, reachable, firstCounter, found); !e.empty()) return e;
 
   // The graph holds fewer blocks than maxNonBackPreds, so the finder never stops early.
   LSG again = NewLSG();
-  firstCounter = loopCounter;
+  firstCounter = g_loopCounter;
   if (!FindLoops(cfg, again)) return "second run stopped early";
   std::vector<RefLoop> foundAgain;
   if (std::string e = Collect(again, reachable, firstCounter, foundAgain); !e.empty()) return "second run: " + e;

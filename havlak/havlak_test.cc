@@ -82,11 +82,11 @@ TEST(FindLoops, EmptyGraphAddsNothing) {
 TEST(FindLoops, CountersFollowCreationOrder) {
   CFG g = Build({{0, 1}, {1, 2}, {2, 3}, {3, 2}, {3, 4}, {4, 1}, {4, 5}});
   LSG lsg = NewLSG();
-  int64_t before = loopCounter;
+  int64_t before = g_loopCounter;
   EXPECT_EQ(FindHavlakLoops(g, lsg), 3);
   EXPECT_EQ(lsg.Loops()[1]->Counter, before);
   EXPECT_EQ(lsg.Loops()[2]->Counter, before + 1);
-  EXPECT_EQ(loopCounter, before + 2);
+  EXPECT_EQ(g_loopCounter, before + 2);
 }
 
 // Recursive numbering, as the textbook writes it; the iterative one must hand out the same.

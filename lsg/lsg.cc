@@ -1,5 +1,6 @@
 #include "lsg/lsg.h"
 
+#include <algorithm>
 #include <utility>
 
 LSG::LSG() {
@@ -13,7 +14,7 @@ LSG NewLSG() { return LSG(); }
 
 SimpleLoop* LSG::NewLoop() {
   SimpleLoop* loop = arena_.New<SimpleLoop>();  // every field has its initialiser
-  loop->Counter = loopCounter++;
+  loop->Counter = g_loopCounter++;
   return loop;
 }
 
@@ -48,6 +49,6 @@ void LSG::CalculateNestingLevel() {
       continue;
     }
     stack.pop_back();
-    if (loop != root) loop->Parent->NestingLevel = max(loop->Parent->NestingLevel, loop->NestingLevel + 1);
+    if (loop != root) loop->Parent->NestingLevel = std::max(loop->Parent->NestingLevel, loop->NestingLevel + 1);
   }
 }

@@ -14,7 +14,7 @@
 #include "support/small.h"
 
 // The process-wide loop counter; never reset.
-inline int64_t loopCounter = 0;
+inline int64_t g_loopCounter = 0;
 
 struct SimpleLoop {
   SmallSet<BasicBlock*, 4> basicBlocks;
@@ -69,5 +69,3 @@ class LSG {
 };
 
 LSG NewLSG();
-
-inline int64_t max(int64_t x, int64_t y) { return x > y ? x : y; }

@@ -26,5 +26,5 @@ void AdviseHugePages(void* chunk, size_t bytes) {
 void TuneMemoryForLargeRuns() {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  arenaLargeChunkHook = AdviseHugePages;
+  g_arenaLargeChunkHook = AdviseHugePages;
 }

@@ -20,16 +20,11 @@
 #include "profile/profile.h"
 #include "profile/sample/cpu_sampler.h"
 #include "profile/sample/cpu_timer.h"
+#include "support/clock.h"
 #include "support/io.h"
 
 namespace profile {
 namespace {
-
-int64_t WallNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Leaked on purpose: a profile may be stopped during static destruction.
 struct Session {
@@ -177,19 +172,6 @@ bool SetCpuProfileFrequency(int samplesPerSecond) {
 
 namespace {
 
-// A SIGPROF sent by another process would end the run under the default action, also once the
-// profile has stopped, when the sampler puts back the action it found: it finds "ignore" instead.
-// Any other action the program set stays its own.
-void IgnoreStraySigprof() {
-  struct sigaction current{};
-  if (sigaction(SIGPROF, nullptr, &current) != 0) return;
-  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPROF, &ignore, nullptr);
-}
-
 // A harness may start the program with SIGPROF blocked, which would leave the profile empty; the
 // timers signal the starting thread (the interval timer: a thread that does not block it).
 void UnblockSigprof() {
@@ -207,11 +189,10 @@ bool Start(ProfileFile* file) {
     return false;
   }
   PrepareFrameTable();
-  IgnoreStraySigprof();
   UnblockSigprof();
   s.file = std::move(*file);
   s.owner = getpid();
-  s.timeNanos = WallNanos();
+  s.timeNanos = ClockNanos(CLOCK_REALTIME);
   s.start = std::chrono::steady_clock::now();
   // Without the timer the profile still runs and is written without samples: a reader opens it,
   // where an empty file is an error to every one.

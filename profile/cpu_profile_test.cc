@@ -25,7 +25,7 @@
 
 // External names, so that pprof shows them plainly. noinline and the work after each call keep
 // both frames on the stack.
-volatile double cpuProfilerTestSink;
+volatile double g_cpuProfilerTestSink;
 
 __attribute__((noinline)) double CpuProfilerTestBurn(int64_t cpuNanos) {
   timespec t0{}, t{};
@@ -39,13 +39,13 @@ __attribute__((noinline)) double CpuProfilerTestBurn(int64_t cpuNanos) {
 }
 
 __attribute__((noinline)) void CpuProfilerTestCaller(int64_t cpuNanos) {
-  cpuProfilerTestSink = CpuProfilerTestBurn(cpuNanos);
-  cpuProfilerTestSink = cpuProfilerTestSink + 1;
+  g_cpuProfilerTestSink = CpuProfilerTestBurn(cpuNanos);
+  g_cpuProfilerTestSink = g_cpuProfilerTestSink + 1;
 }
 
 __attribute__((noinline)) void CpuProfilerTestShortCaller(int64_t cpuNanos) {
-  cpuProfilerTestSink = CpuProfilerTestBurn(cpuNanos);
-  cpuProfilerTestSink = cpuProfilerTestSink + 2;
+  g_cpuProfilerTestSink = CpuProfilerTestBurn(cpuNanos);
+  g_cpuProfilerTestSink = g_cpuProfilerTestSink + 2;
 }
 
 namespace profile {

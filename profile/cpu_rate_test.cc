@@ -26,21 +26,17 @@
 #include "testing/deny_syscalls.h"
 #include "testing/test_shell.h"
 
-std::atomic<double> cpuRateTestSink;  // written by several threads at once
+std::atomic<double> g_cpuRateTestSink;  // written by several threads at once
 
 // An external name, so that pprof shows it plainly. Burns `cpuNanos` on `clock`.
 __attribute__((noinline)) void CpuRateTestBurn(int64_t cpuNanos, clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
-  auto now = [clock] {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-  };
+  auto now = [clock] { return ClockNanos(clock); };
   const int64_t start = now();
   double x = 1.0;
   while (now() - start < cpuNanos) {
     for (int i = 0; i < 100'000; ++i) x = x * 1.0000001 + 1e-9;
   }
-  cpuRateTestSink.store(x, std::memory_order_relaxed);
+  g_cpuRateTestSink.store(x, std::memory_order_relaxed);
 }
 
 namespace profile {

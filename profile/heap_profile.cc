@@ -5,6 +5,7 @@
 #include "profile/heap_profile.h"
 #include "profile/profile.h"
 #include "profile/sample/heap_sampler.h"
+#include "support/clock.h"
 
 namespace profile {
 
@@ -43,9 +44,7 @@ ProfileData BuildHeapProfile() {
   data.period = interval > 1 ? interval : 1;
   data.dropFrames = kAllocationFrames;
   if (HeapHooksBypassed()) data.comments.emplace_back(kHooksBypassed);
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  data.timeNanos = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  data.timeNanos = ClockNanos(CLOCK_REALTIME);
 
   for (const HeapStackStats& s : SnapshotHeapStacks()) {
     if (s.allocCount == 0) continue;

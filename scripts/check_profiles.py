@@ -16,6 +16,9 @@ import time
 
 from checks import Checks
 
+if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+    print(__doc__, file=sys.stdout if len(sys.argv) > 1 else sys.stderr)
+    sys.exit(0 if len(sys.argv) > 1 else 2)
 exe = os.path.abspath(sys.argv[1])
 example = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else
                           os.path.join(os.path.dirname(os.path.dirname(exe)), "example", "table_profile"))

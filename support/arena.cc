@@ -22,7 +22,7 @@ void* Arena::AllocateSlow(size_t bytes, size_t align) {
     cur_ =
         reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(cur_) + kLargeChunkAlign - 1) & ~(kLargeChunkAlign - 1));
     end_ = cur_ + size;
-    if (arenaLargeChunkHook != nullptr) arenaLargeChunkHook(cur_, size);
+    if (g_arenaLargeChunkHook != nullptr) g_arenaLargeChunkHook(cur_, size);
   }
   return Allocate(bytes, align);
 }

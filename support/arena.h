@@ -13,7 +13,7 @@
 // kLargeChunkAlign boundary) right after it is allocated; the platform layer may install advice
 // there (huge pages). Null: nothing is done.
 using ArenaChunkHook = void (*)(void* chunk, size_t bytes);
-inline ArenaChunkHook arenaLargeChunkHook = nullptr;
+inline ArenaChunkHook g_arenaLargeChunkHook = nullptr;
 
 class Arena {
  public:

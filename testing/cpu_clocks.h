@@ -8,14 +8,10 @@
 #include <cstdint>
 
 #include "profile/sample/cpu_timer.h"
+#include "support/clock.h"
 
 namespace profile {
 
-// Nanoseconds on `clock`; -1 where it cannot be read.
-inline int64_t ClockNanos(clockid_t clock) {
-  timespec t{};
-  if (clock_gettime(clock, &t) != 0) return -1;
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
+using ::ClockNanos;
 
 }  // namespace profile

@@ -33,7 +33,7 @@ std::string_view NextField(std::string_view& s) {
 }
 
 // "start-limit perms offset dev inode [path]"
-bool ParseLine(std::string_view line, MapsEntry* e) {
+bool ParseLine(std::string_view line, MappedObject* e) {
   if (!ParseHex(line, &e->start) || !Consume(line, '-') || !ParseHex(line, &e->limit)) return false;
   std::string_view perms = NextField(line);
   if (perms.size() < 3 || perms[2] != 'x') return false;
@@ -48,18 +48,18 @@ bool ParseLine(std::string_view line, MapsEntry* e) {
 
 }  // namespace
 
-std::vector<MapsEntry> ParseMaps(std::string_view text) {
-  std::vector<MapsEntry> entries;
+std::vector<MappedObject> ParseMaps(std::string_view text) {
+  std::vector<MappedObject> entries;
   while (!text.empty()) {
     size_t end = std::min(text.find('\n'), text.size());
-    MapsEntry e;
+    MappedObject e;
     if (ParseLine(text.substr(0, end), &e)) entries.push_back(std::move(e));
     text.remove_prefix(std::min(end + 1, text.size()));
   }
   return entries;
 }
 
-std::vector<MapsEntry> ReadSelfMaps() {
+std::vector<MappedObject> ReadSelfMaps() {
   std::ifstream in("/proc/self/maps");
   std::stringstream text;
   text << in.rdbuf();

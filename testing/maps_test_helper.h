@@ -10,9 +10,9 @@ namespace profile {
 
 // The executable mappings in the text of a maps file, as LoadedCode lists code; lines that do not
 // parse are skipped. Entries stay in file order (ascending addresses).
-std::vector<MapsEntry> ParseMaps(std::string_view text);
+std::vector<MappedObject> ParseMaps(std::string_view text);
 
 // This process's current maps; empty if /proc is not readable.
-std::vector<MapsEntry> ReadSelfMaps();
+std::vector<MappedObject> ReadSelfMaps();
 
 }  // namespace profile

@@ -59,9 +59,9 @@ TEST(FrameTable, SameFramesAsTheSymbolizerAtEveryAddress) {
 // The C library's symbols carried in the table name its code as Symbolize does from the library's
 // own file at its load bias: at every symbol's start, last byte and end, and the byte before it.
 TEST(FrameTable, LibrarySymbolsNameAsTheSymbolTableDoes) {
-  std::vector<MapsEntry> code = LoadedCode();
-  const MapsEntry* libc = nullptr;
-  for (const MapsEntry& e : code) {
+  std::vector<MappedObject> code = LoadedCode();
+  const MappedObject* libc = nullptr;
+  for (const MappedObject& e : code) {
     if (e.path.ends_with("/libc.so.6")) libc = &e;
   }
   ASSERT_NE(libc, nullptr);

@@ -3,9 +3,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <new>
 #include <utility>
+
+#include "profile/sample/hash.h"
 
 namespace profile {
 namespace {
@@ -13,16 +16,6 @@ namespace {
 template <class T>
 std::atomic_ref<T> Atomic(T& word) {
   return std::atomic_ref<T>(word);
-}
-
-uint64_t HashWords(const uintptr_t* words, size_t n, uint64_t tag) {
-  // FNV-1a over the words: stacks differ mostly in a few low bits of a few entries.
-  uint64_t h = (1469598103934665603ull ^ tag) * 1099511628211ull;
-  for (size_t i = 0; i < n; ++i) {
-    h ^= words[i];
-    h *= 1099511628211ull;
-  }
-  return h ^ (h >> 29);
 }
 
 }  // namespace
@@ -135,7 +128,7 @@ size_t StackCollector::Drain(StackCounts& counts) {
   const size_t slots = std::min(capacity_, RegionStart(regionsOpen_.load(std::memory_order_acquire)));
   for (size_t word = 0; word * 64 < slots; ++word) {
     for (uint64_t bits = Atomic(used_[word]).load(std::memory_order_acquire); bits != 0; bits &= bits - 1) {
-      const size_t at = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      const size_t at = word * 64 + static_cast<size_t>(std::countr_zero(bits));
       Slot& slot = slots_[at];
       uint32_t state = kReady;
       if (!Atomic(slot.state)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -91,7 +92,7 @@ class StackCollector {
   bool PushInRegion(size_t r, uint64_t hash, const uintptr_t* stack, size_t n, uint64_t tag, uint64_t count) noexcept;
   // Region r's first slot; the region holding slot `at`.
   size_t RegionStart(size_t r) const { return first_ * ((size_t{1} << r) - 1); }
-  size_t RegionOf(size_t at) const { return static_cast<size_t>(63 - __builtin_clzll(at / first_ + 1)); }
+  size_t RegionOf(size_t at) const { return static_cast<size_t>(std::bit_width(at / first_ + 1)) - 1; }
 
   const size_t capacity_;
   const size_t first_;  // kFirstRegionSlots, or the capacity if smaller

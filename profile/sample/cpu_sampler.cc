@@ -1,6 +1,5 @@
 #include "profile/sample/cpu_sampler.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <time.h>
 
@@ -12,9 +11,11 @@
 #include <utility>
 
 #include "profile/sample/cpu_timer.h"
+#include "profile/sample/in_flight.h"
 #include "profile/sample/phase.h"
 #include "profile/unwind/machine.h"
 #include "profile/unwind/unwind.h"
+#include "support/clock.h"
 #include "support/sanitizers.h"
 
 namespace profile {
@@ -24,16 +25,14 @@ namespace {
 // (even during exit) finds it valid.
 std::atomic<StackCollector*> g_collector{nullptr};
 std::atomic<bool> g_accepting{false};
-std::atomic<int> g_inFlight{0};
+constinit InFlight g_inFlight;
 // What the clock's signals cost this profile (LastSamplingCost).
 std::atomic<uint64_t> g_costSignals{0};
 std::atomic<uint64_t> g_costNanos{0};
 std::atomic<uint64_t> g_costFromOverflow{0};
 
 uint64_t MonotonicNanos() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+  return static_cast<uint64_t>(ClockNanos(CLOCK_MONOTONIC));
 }
 
 // ThreadSanitizer runs handlers at its next interceptor, when the interrupted frames may be gone:
@@ -50,7 +49,7 @@ constexpr bool kLateHandler = false;
   const int savedErrno = errno;
   // Seq-cst pairs with StopSignals: either it sees this handler in flight, or the handler
   // sees that sampling has stopped.
-  g_inFlight.fetch_add(1);
+  g_inFlight.Enter();
   // The collector read after the start let signals in: a new start may have replaced the last one.
   StackCollector* collector = g_accepting.load() ? g_collector.load() : nullptr;
   const bool sample = collector != nullptr && info != nullptr && IsClockSignal(info->si_code);
@@ -83,7 +82,7 @@ constexpr bool kLateHandler = false;
     g_costFromOverflow.fetch_add(overflow ? 1 : 0, std::memory_order_relaxed);
     g_costSignals.fetch_add(1, std::memory_order_relaxed);
   }
-  g_inFlight.fetch_sub(1);
+  g_inFlight.Leave();
   errno = savedErrno;
 }
 
@@ -102,18 +101,26 @@ Sampler& TheSampler() {
   return *sampler;
 }
 
+// The one place SIGPROF's action changes; false where it cannot.
+bool SetProfAction(const struct sigaction& action, struct sigaction* previous) {
+  return sigaction(SIGPROF, &action, previous) == 0;
+}
+
+struct sigaction IgnoreAction() {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return ignore;
+}
+
 // Stops signals reaching the handler and waits until none is running in it.
 void StopSignals(Sampler& s) {
   StopCpuTimer();
   g_accepting.store(false);
-  while (g_inFlight.load() != 0) sched_yield();
-  // Ignoring discards a SIGPROF still pending, which the previous action (often the default:
-  // terminate) must not receive.
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPROF, &ignore, nullptr);
-  sigaction(SIGPROF, &s.previous, nullptr);
+  g_inFlight.WaitForNone();
+  // Ignoring discards a SIGPROF still pending, which the previous action must not receive.
+  SetProfAction(IgnoreAction(), nullptr);
+  SetProfAction(s.previous, nullptr);
 }
 
 void Drain(Sampler& s, CpuSamples* samples) {
@@ -165,10 +172,13 @@ bool StartCpuSampling(int64_t periodNanos, size_t slots) {
   action.sa_sigaction = OnProfSignal;
   action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGPROF, &action, &s.previous) != 0) {
+  if (!SetProfAction(action, &s.previous)) {
     s.on.store(false);
     return false;
   }
+  // A SIGPROF sent by another process would end the run under the default action, also once
+  // sampling has stopped: "ignore" goes back instead. Any other action the program set stays its own.
+  if ((s.previous.sa_flags & SA_SIGINFO) == 0 && s.previous.sa_handler == SIG_DFL) s.previous = IgnoreAction();
   g_costSignals.store(0);
   g_costNanos.store(0);
   g_costFromOverflow.store(0);

@@ -54,8 +54,8 @@ struct SamplingCost {
 };
 SamplingCost LastSamplingCost();
 
-// Stops the timer, waits until no handler is running, restores the previous SIGPROF action and
-// moves what was sampled into `samples` (null: discards it).
+// Stops the timer, waits until no handler is running, restores the previous SIGPROF action (the
+// default one comes back as "ignore") and moves what was sampled into `samples` (null: discards it).
 void StopCpuSampling(CpuSamples* samples);
 
 }  // namespace profile

@@ -1,6 +1,7 @@
 #include "profile/sample/cpu_sampler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <array>
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "testing/cpu_clocks.h"
 
-volatile double cpuSamplerTestSink;
+volatile double g_cpuSamplerTestSink;
 
 // One function per K, so that each burns under stacks of its own.
 template <int K>
@@ -19,7 +20,7 @@ __attribute__((noinline)) void CpuSamplerTestBurn(int64_t cpuNanos) {
   while (profile::ClockNanos(CLOCK_THREAD_CPUTIME_ID) - start < cpuNanos) {
     for (int i = 0; i < 10'000; ++i) x = x * 1.0000001 + 1e-9;
   }
-  cpuSamplerTestSink = x;
+  g_cpuSamplerTestSink = x;
 }
 
 namespace profile {
@@ -56,6 +57,52 @@ TEST(CpuSamplerTest, SamplesWithoutRoomInTheCollectorAreCountedAsDropped) {
       EXPECT_EQ(samples.dropped, 0u);
     }
   }
+}
+
+void OwnProfHandler(int, siginfo_t*, void*) {}
+
+struct sigaction Action(void (*handler)(int)) {
+  struct sigaction a{};
+  a.sa_handler = handler;
+  sigemptyset(&a.sa_mask);
+  return a;
+}
+
+// After sampling, SIGPROF does what it did before, except that the default action (the end of the
+// process) comes back as "ignore": a SIGPROF from outside, or one still pending, ends nothing.
+TEST(CpuSamplerTest, StopPutsBackThePreviousActionAndIgnoresInPlaceOfTheDefault) {
+  struct sigaction own{};
+  own.sa_sigaction = OwnProfHandler;
+  own.sa_flags = SA_SIGINFO;
+  sigemptyset(&own.sa_mask);
+  const struct {
+    const char* name;
+    struct sigaction before;
+    bool ignoredAfter;
+  } kCases[] = {
+      {"default", Action(SIG_DFL), true},
+      {"ignore", Action(SIG_IGN), true},
+      {"the program's own handler", own, false},
+  };
+  struct sigaction saved{};
+  ASSERT_EQ(sigaction(SIGPROF, nullptr, &saved), 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sigaction(SIGPROF, &c.before, nullptr), 0);
+    ASSERT_TRUE(StartCpuSampling(10'000'000));
+    StopCpuSampling(nullptr);
+    struct sigaction after{};
+    ASSERT_EQ(sigaction(SIGPROF, nullptr, &after), 0);
+    if (c.ignoredAfter) {
+      EXPECT_EQ(after.sa_flags & SA_SIGINFO, 0);
+      EXPECT_EQ(after.sa_handler, SIG_IGN);
+      raise(SIGPROF);  // under the default action this would end the test program
+    } else {
+      EXPECT_NE(after.sa_flags & SA_SIGINFO, 0);
+      EXPECT_EQ(after.sa_sigaction, OwnProfHandler);
+    }
+  }
+  sigaction(SIGPROF, &saved, nullptr);
 }
 
 }  // namespace

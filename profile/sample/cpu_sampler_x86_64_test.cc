@@ -11,7 +11,7 @@
 #include "profile/sample/cpu_timer.h"
 #include "testing/cpu_clocks.h"
 
-volatile int64_t alignedEntrySink;
+volatile int64_t g_alignedEntrySink;
 
 namespace profile {
 namespace {
@@ -57,7 +57,7 @@ TEST(CpuSamplerTest, SamplesWhenEnteredOffTheAbisStackAlignment) {
   sigaddset(&prof, SIGPROF);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &prof, &old), 0);
   const int64_t start = ClockNanos(ProcessProfClock());
-  while (ClockNanos(ProcessProfClock()) - start < 20'000'000) alignedEntrySink = alignedEntrySink + 1;
+  while (ClockNanos(ProcessProfClock()) - start < 20'000'000) g_alignedEntrySink = g_alignedEntrySink + 1;
   EnterOffTheAbisAlignment(installed.sa_sigaction, &info, &context);
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
   CpuSamples samples;

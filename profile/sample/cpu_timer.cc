@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -16,6 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "profile/sample/in_flight.h"
+#include "support/clock.h"
 
 namespace profile {
 namespace {
@@ -31,7 +33,9 @@ enum Source : int {
 
 // Read by the handler: constant-initialised and never destroyed.
 std::atomic<int> g_source{kOnePerSignal};
-std::atomic<int> g_readers{0};  // handlers between reading g_source and their reading of the count
+// Handlers between reading g_source and their reading of the count: any handler that calls
+// PeriodsForSignal, not only the sampler's, so a count of its own.
+constinit InFlight g_readers;
 std::atomic<int> g_perfFd{-1};
 std::atomic<clockid_t> g_clock{0};     // the CPU clock periods are counted by
 std::atomic<uint64_t> g_baseNanos{0};  // the count at the start
@@ -82,7 +86,7 @@ int OpenTaskClock(int64_t periodNanos, bool userOnly) {
 // that none counts against the next start.
 void StopReads() {
   g_source.store(kNothing);
-  while (g_readers.load() != 0) sched_yield();
+  g_readers.WaitForNone();
 }
 
 // Periods are counted from `baseNanos` of the clock `source` reads; published last.
@@ -94,9 +98,9 @@ void StartCounting(Source source, int64_t periodNanos, uint64_t baseNanos) {
 }
 
 bool ReadCpuClock(clockid_t clock, uint64_t* nanos) {
-  timespec ts{};
-  if (clock_gettime(clock, &ts) != 0) return false;
-  *nanos = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
+  const int64_t read = ClockNanos(clock);
+  if (read < 0) return false;
+  *nanos = static_cast<uint64_t>(read);
   return true;
 }
 
@@ -237,7 +241,7 @@ bool StartWallTimer(int64_t periodNanos, CpuTimer* t) {
     t->wallError = errno;
     return false;
   }
-  const int64_t resolutionNanos = int64_t{resolution.tv_sec} * 1'000'000'000 + resolution.tv_nsec;
+  const int64_t resolutionNanos = TimespecNanos(resolution);
   if (resolutionNanos * 10 > periodNanos) {
     t->wallResolutionNanos = resolutionNanos;
     return false;
@@ -345,7 +349,7 @@ void StopCpuTimer() {
 bool IsClockSignal(int siCode) { return siCode > 0 || (siCode == SI_TIMER && g_source.load() == kThreadCpu); }
 
 uint64_t PeriodsForSignal(PeriodModes* modes) {
-  g_readers.fetch_add(1);
+  g_readers.Enter();
   const int source = g_source.load();
   uint64_t periods = source == kOnePerSignal ? 1 : 0;
   uint64_t nanos = 0;
@@ -372,7 +376,7 @@ uint64_t PeriodsForSignal(PeriodModes* modes) {
       modes->kernel = (periods * kernel + all / 2) / all;
     }
   }
-  g_readers.fetch_sub(1);
+  g_readers.Leave();
   return periods;
 }
 

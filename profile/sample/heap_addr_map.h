@@ -9,9 +9,12 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+
+#include "profile/sample/hash.h"
 
 namespace profile {
 
@@ -86,8 +89,7 @@ class HeapAddrMap {
   size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
 
   size_t Home(uintptr_t addr) const {
-    // Heap addresses share their low bits; multiply so that the top bits spread them.
-    return static_cast<size_t>(((addr >> 4) * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    return static_cast<size_t>(SpreadAddress(addr) >> shift_) & mask_;
   }
 
   bool Grow() {
@@ -100,7 +102,7 @@ class HeapAddrMap {
     size_t oldCap = capacity();
     slots_ = fresh;
     mask_ = newCap - 1;
-    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(newCap));
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(newCap));
     for (size_t i = 0; i < oldCap; ++i) {
       if (old[i].key == 0) continue;
       size_t j = Home(old[i].key);

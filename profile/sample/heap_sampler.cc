@@ -75,12 +75,6 @@ uint64_t SplitMix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-uint64_t HashStack(const uintptr_t* frames, size_t depth, int64_t size, const char* phase) {
-  uint64_t h = SplitMix(static_cast<uint64_t>(size) ^ reinterpret_cast<uintptr_t>(phase)) ^ depth;
-  for (size_t i = 0; i < depth; ++i) h = SplitMix(h ^ frames[i]);
-  return h;
-}
-
 // Stack records live in pages mapped for them, not in the program's heap: records taken from
 // malloc at sampled moments sat between the program's blocks and kept freed space from joining,
 // so that later large blocks took fresh pages (a kept run took 240 more page faults).
@@ -154,7 +148,7 @@ void Record(void* p, size_t size, const void* returnAddress) {
   const size_t depth = std::min<size_t>(raw + n - frames, kHeapMaxFrames);
   auto bytes = static_cast<int64_t>(size);
   const char* phase = CurrentPhase();
-  uint64_t hash = HashStack(frames, depth, bytes, phase);
+  const uint64_t hash = HashWords(frames, depth, static_cast<uint64_t>(bytes) ^ reinterpret_cast<uintptr_t>(phase));
   auto addr = reinterpret_cast<uintptr_t>(p);
 
   std::lock_guard hold(g_lock);

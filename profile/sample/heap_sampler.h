@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "profile/sample/hash.h"
+
 namespace profile {
 
 inline constexpr size_t kHeapMaxFrames = 64;
@@ -85,7 +87,7 @@ inline constexpr uint8_t kFilterStuck = 255;
 inline constinit std::atomic<uint8_t> g_filter[size_t{1} << kFilterBits];
 
 inline size_t FilterSlot(uintptr_t addr) {
-  return static_cast<size_t>(((addr >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
+  return static_cast<size_t>(SpreadAddress(addr) >> (64 - kFilterBits));
 }
 
 // Slow path of a sampled allocation; returns the next countdown of the calling thread.

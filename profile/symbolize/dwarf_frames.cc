@@ -20,7 +20,7 @@
 namespace profile {
 namespace {
 
-char* debuginfoPath = nullptr;
+char* g_debuginfoPath = nullptr;
 
 // What lies at [low, high): a function or a compilation unit.
 struct Range {
@@ -97,13 +97,13 @@ const Dwfl_Callbacks kProcessCallbacks = {
     .find_elf = FindProcessElf,
     .find_debuginfo = dwfl_build_id_find_debuginfo,
     .section_address = nullptr,
-    .debuginfo_path = &debuginfoPath,
+    .debuginfo_path = &g_debuginfoPath,
 };
 const Dwfl_Callbacks kFileCallbacks = {
     .find_elf = dwfl_build_id_find_elf,
     .find_debuginfo = dwfl_build_id_find_debuginfo,
     .section_address = dwfl_offline_section_address,
-    .debuginfo_path = &debuginfoPath,
+    .debuginfo_path = &g_debuginfoPath,
 };
 
 namespace {

@@ -65,8 +65,8 @@ TEST(ElfSymbols, SameFunctionSymbolsAsLibdwflAtTheLinkersAddresses) {
   std::vector<uintptr_t> linked;
   for (const char* name : exported) linked.push_back(reinterpret_cast<uintptr_t>(dlsym(libc, name)));
   dlclose(libc);
-  std::vector<MapsEntry> code = LoadedCode();
-  const MapsEntry* entry = FindMapsEntry(code, linked[0]);
+  std::vector<MappedObject> code = LoadedCode();
+  const MappedObject* entry = FindMappedObject(code, linked[0]);
   ASSERT_NE(entry, nullptr);
 
   ElfSymbols symbols;
@@ -163,8 +163,8 @@ TEST(SymbolIndex, SameNamesAsReadingEverySymbolOfTheCLibrary) {
   ASSERT_NE(libc, nullptr);
   const auto qsort = reinterpret_cast<uintptr_t>(dlsym(libc, "qsort"));
   dlclose(libc);
-  std::vector<MapsEntry> code = LoadedCode();
-  const MapsEntry* entry = FindMapsEntry(code, qsort);
+  std::vector<MappedObject> code = LoadedCode();
+  const MappedObject* entry = FindMappedObject(code, qsort);
   ASSERT_NE(entry, nullptr);
   ElfSymbols symbols;
   ASSERT_TRUE(symbols.Open(entry->path)) << entry->path;

@@ -21,7 +21,7 @@ namespace profile {
 namespace {
 
 int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
-  auto* out = static_cast<std::vector<MapsEntry>*>(data);
+  auto* out = static_cast<std::vector<MappedObject>*>(data);
   const bool program = out->empty() && (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0');
   std::string path;
   if (program) {
@@ -36,7 +36,7 @@ int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0 || ph.p_memsz == 0) continue;
-    MapsEntry e;
+    MappedObject e;
     e.start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
     e.limit = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
     e.fileOffset = ph.p_offset & ~(page - 1);
@@ -50,10 +50,10 @@ int AddLoadedCode(dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
-std::vector<MapsEntry> LoadedCode() {
-  std::vector<MapsEntry> code;
+std::vector<MappedObject> LoadedCode() {
+  std::vector<MappedObject> code;
   dl_iterate_phdr(AddLoadedCode, &code);
-  std::sort(code.begin(), code.end(), [](const MapsEntry& a, const MapsEntry& b) { return a.start < b.start; });
+  std::sort(code.begin(), code.end(), [](const MappedObject& a, const MappedObject& b) { return a.start < b.start; });
   return code;
 }
 
@@ -184,9 +184,9 @@ std::string ResolvedPath(const std::string& path) {
   return it->second;
 }
 
-const MapsEntry* FindMapsEntry(const std::vector<MapsEntry>& maps, uint64_t address) {
-  auto it =
-      std::upper_bound(maps.begin(), maps.end(), address, [](uint64_t a, const MapsEntry& e) { return a < e.start; });
+const MappedObject* FindMappedObject(const std::vector<MappedObject>& maps, uint64_t address) {
+  auto it = std::upper_bound(maps.begin(), maps.end(), address,
+                             [](uint64_t a, const MappedObject& e) { return a < e.start; });
   if (it == maps.begin()) return nullptr;
   --it;
   return address < it->limit ? &*it : nullptr;

@@ -10,23 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "profile/symbolize/mapped_object.h"
+
 namespace profile {
 
-struct MapsEntry {
-  uint64_t start = 0;
-  uint64_t limit = 0;
-  uint64_t fileOffset = 0;
-  std::string path;     // empty for anonymous memory; "[vdso]" and the like for special regions
-  uint64_t bias = 0;    // LoadedCode only: the object's load bias, as the dynamic linker applied it
-  std::string buildId;  // LoadedCode only: the object's GNU build ID from its notes in memory; may be empty
-};
-
-// This process's loaded code: the executable segments of the program, its libraries and the vDSO,
+// This process's loaded code, with each object's bias and the build ID from its notes in memory:
+// the executable segments of the program, its libraries and the vDSO,
 // from the dynamic linker's list, sorted by address. The regions are those /proc/self/maps shows
 // for the same code. The program's path is resolved, the vDSO's is "[vdso]", and a library's is
 // the one it was loaded by: ResolvedPath gives the maps' path for the few a caller needs, as each
 // costs a system call per directory on the path.
-std::vector<MapsEntry> LoadedCode();
+std::vector<MappedObject> LoadedCode();
 
 // A library's path as LoadedCode gives it, with its links resolved as /proc/self/maps shows it.
 std::string ResolvedPath(const std::string& path);
@@ -46,7 +40,7 @@ int OpenExecutable();
 // it has none.
 std::string BuildIdOfLoaded(const dl_phdr_info& info);
 
-// The entry containing `address` in `maps` (sorted), or nullptr.
-const MapsEntry* FindMapsEntry(const std::vector<MapsEntry>& maps, uint64_t address);
+// The region containing `address` in `maps` (sorted), or nullptr.
+const MappedObject* FindMappedObject(const std::vector<MappedObject>& maps, uint64_t address);
 
 }  // namespace profile

@@ -75,7 +75,7 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   std::lock_guard<std::mutex> lock(g_mutex);
   Session* s = OpenSession();
   // Library paths resolved only for the mappings a profile names: one per directory each.
-  std::vector<MapsEntry> maps = LoadedCode();
+  std::vector<MappedObject> maps = LoadedCode();
   const std::string exe = ExecutablePath();
   uint64_t exeBias = 0;
   const FrameTable* table = ExecutableFrameTable(&exeBias);
@@ -86,7 +86,7 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   bool refreshed = false;
   for (size_t i = 0; i < addresses.size(); ++i) {
     uintptr_t addr = addresses[i];
-    const MapsEntry* entry = FindMapsEntry(maps, addr);
+    const MappedObject* entry = FindMappedObject(maps, addr);
     if (entry != nullptr) entryOf[i] = static_cast<int>(entry - maps.data());
     std::vector<SourceFrame>& frames = out.addresses[i].frames;
     if (table != nullptr && entry != nullptr && entry->path == exe) {
@@ -120,8 +120,10 @@ Symbols Symbolize(const std::vector<uintptr_t>& addresses) {
   std::stable_partition(used.begin(), used.end(), [&](int e) { return maps[e].path == exe; });
   std::vector<int> objectOf(maps.size(), -1);
   for (int e : used) {
-    const MapsEntry& m = maps[e];
-    MappedObject o{m.start, m.limit, m.fileOffset, m.path == exe ? m.path : ResolvedPath(m.path), ""};
+    const MappedObject& m = maps[e];
+    MappedObject o = m;
+    if (m.path != exe) o.path = ResolvedPath(m.path);
+    o.buildId.clear();  // only from a source that can name the object's symbols
     if (table != nullptr && m.path == exe) {
       o.buildId = table->buildId();
     } else if (table != nullptr && table->HasLibrary(m.buildId)) {

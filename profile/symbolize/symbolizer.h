@@ -14,18 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "profile/symbolize/mapped_object.h"
 #include "profile/symbolize/source_frame.h"
 
 namespace profile {
-
-// A file-backed code region, as /proc/self/maps would list it.
-struct MappedObject {
-  uint64_t start = 0;
-  uint64_t limit = 0;
-  uint64_t fileOffset = 0;
-  std::string path;     // empty for anonymous memory
-  std::string buildId;  // lowercase hex; empty: unknown
-};
 
 struct SymbolizedAddress {
   std::vector<SourceFrame> frames;  // innermost inlined function first, the real function last

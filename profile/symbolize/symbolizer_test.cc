@@ -78,7 +78,7 @@ TEST(FunctionNameFromLinkageName, DemanglesOnlyItaniumNames) {
 }
 
 TEST(ParseMaps, ReadsExecutableRangesOffsetsAndPathsWithSpaces) {
-  std::vector<MapsEntry> maps = ParseMaps(
+  std::vector<MappedObject> maps = ParseMaps(
       "55d0c0000000-55d0c0001000 r--p 00000000 08:01 123 /opt/my prog\n"
       "55d0c0001000-55d0c0005000 r-xp 00001000 08:01 123 /opt/my prog\n"
       "7ffd00000000-7ffd00021000 rwxp 00000000 00:00 0 \n"
@@ -92,31 +92,31 @@ TEST(ParseMaps, ReadsExecutableRangesOffsetsAndPathsWithSpaces) {
   EXPECT_EQ(maps[1].path, "");
   EXPECT_EQ(maps[2].path, "[vdso]");
 
-  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0000fff), nullptr);
-  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0001000), &maps[0]);
-  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0004fff), &maps[0]);
-  EXPECT_EQ(FindMapsEntry(maps, 0x55d0c0005000), nullptr);
-  EXPECT_EQ(FindMapsEntry(maps, 0x1000), nullptr);
+  EXPECT_EQ(FindMappedObject(maps, 0x55d0c0000fff), nullptr);
+  EXPECT_EQ(FindMappedObject(maps, 0x55d0c0001000), &maps[0]);
+  EXPECT_EQ(FindMappedObject(maps, 0x55d0c0004fff), &maps[0]);
+  EXPECT_EQ(FindMappedObject(maps, 0x55d0c0005000), nullptr);
+  EXPECT_EQ(FindMappedObject(maps, 0x1000), nullptr);
 }
 
 // The code regions found without /proc are the executable ones /proc/self/maps lists, with the
 // same bounds, offsets and paths, and none is missing.
 TEST(LoadedCode, SameRegionsAsTheExecutableMaps) {
-  std::vector<MapsEntry> maps = ReadSelfMaps();
-  auto describe = [](const MapsEntry& e) {
+  std::vector<MappedObject> maps = ReadSelfMaps();
+  auto describe = [](const MappedObject& e) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%llx-%llx@%llx ", static_cast<unsigned long long>(e.start),
                   static_cast<unsigned long long>(e.limit), static_cast<unsigned long long>(e.fileOffset));
     return buf + e.path;
   };
   std::vector<std::string> fromMaps, fromLinker;
-  for (const MapsEntry& e : maps) {
+  for (const MappedObject& e : maps) {
     // The emulator's signal trampoline: a page of code in no object the program loaded.
     if (e.path.empty() && RunsEmulated()) continue;
     if (e.path != "[vsyscall]") fromMaps.push_back(describe(e));
   }
   // Library paths as loaded: resolved one by one they are the ones the maps show.
-  for (MapsEntry e : LoadedCode()) {
+  for (MappedObject e : LoadedCode()) {
     e.path = ResolvedPath(e.path);
     fromLinker.push_back(describe(e));
   }

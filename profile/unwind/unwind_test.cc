@@ -107,7 +107,7 @@ Captured InAnotherThread() {
   return c;
 }
 
-size_t gRecordRanges = 0;
+size_t g_recordRanges = 0;
 
 std::map<std::string, Captured>& FromMain() {
   static std::map<std::string, Captured> runs;
@@ -120,7 +120,7 @@ void ExpectSame(const Captured& c) {
 }
 
 TEST(FastCaptureTest, FollowsFramePointersThroughOurCode) {
-  ASSERT_GT(gRecordRanges, 0u) << "no frame-record ranges in this executable's frame table";
+  ASSERT_GT(g_recordRanges, 0u) << "no frame-record ranges in this executable's frame table";
   for (const char* shape : {"recursion", "recursion, cut short", "recursion, skipping", "sort", "function"}) {
     SCOPED_TRACE(shape);
     const Captured& c = FromMain().at(shape);
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   // The build adds the table after the test list is taken: that run has none.
   uint64_t bias = 0;
   if (const FrameTable* table = ExecutableFrameTable(&bias)) {
-    gRecordRanges = table->frameRecordCount();
+    g_recordRanges = table->frameRecordCount();
     SetFrameRecordRanges(table->frameRecords(), table->frameRecordCount(), bias + table->frameRecordBase());
   }
   // The first capture that reaches below main learns the fixed frames of the process start.

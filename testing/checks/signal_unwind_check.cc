@@ -16,11 +16,12 @@
 #include "profile/sample/cpu_timer.h"
 #include "profile/unwind/machine.h"
 #include "profile/unwind/unwind.h"
+#include "support/clock.h"
 #include "support/sanitizers.h"
 
 namespace {
 
-volatile double sink;
+volatile double g_sink;
 
 std::atomic<uint64_t> g_samples{0};     // signals taken
 std::atomic<uint64_t> g_fast{0};        // samples the frame-pointer walk answered
@@ -42,17 +43,13 @@ void OnProfSignal(int, siginfo_t*, void* context) {
   errno = savedErrno;
 }
 
-int64_t CpuNanos() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
+int64_t CpuNanos() { return ClockNanos(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Recursion, so that stacks have depth; noinline and the work after each call keep the frames.
 __attribute__((noinline)) double Burn(int depth, int64_t until) {
   if (depth > 0) {
     double x = Burn(depth - 1, until);
-    sink = x;
+    g_sink = x;
     return x + 1;
   }
   double x = 1.0;
@@ -80,7 +77,7 @@ int main() {
       profile::StartCpuTimer(1'000'000, profile::CpuClock::kIntervalTimer).clock == profile::CpuClock::kNone) {
     return 2;
   }
-  sink = Burn(20, CpuNanos() + 300'000'000);
+  g_sink = Burn(20, CpuNanos() + 300'000'000);
   profile::StopCpuTimer();
   signal(SIGPROF, SIG_IGN);  // a signal still pending
   const uint64_t fast = g_fast.load();
