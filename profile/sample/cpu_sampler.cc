@@ -31,9 +31,7 @@ std::atomic<uint64_t> g_costSignals{0};
 std::atomic<uint64_t> g_costNanos{0};
 std::atomic<uint64_t> g_costFromOverflow{0};
 
-uint64_t MonotonicNanos() {
-  return static_cast<uint64_t>(ClockNanos(CLOCK_MONOTONIC));
-}
+uint64_t MonotonicNanos() { return static_cast<uint64_t>(ClockNanos(CLOCK_MONOTONIC)); }
 
 // ThreadSanitizer runs handlers at its next interceptor, when the interrupted frames may be gone:
 // there only libgcc's walk, which keeps the leaf from the saved context, is used.

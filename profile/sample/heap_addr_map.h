@@ -88,9 +88,7 @@ class HeapAddrMap {
 
   size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
 
-  size_t Home(uintptr_t addr) const {
-    return static_cast<size_t>(SpreadAddress(addr) >> shift_) & mask_;
-  }
+  size_t Home(uintptr_t addr) const { return static_cast<size_t>(SpreadAddress(addr) >> shift_) & mask_; }
 
   bool Grow() {
     size_t newCap = slots_ == nullptr ? 256 : capacity() * 2;

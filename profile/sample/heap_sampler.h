@@ -86,9 +86,7 @@ inline constexpr unsigned kFilterBits = 15;
 inline constexpr uint8_t kFilterStuck = 255;
 inline constinit std::atomic<uint8_t> g_filter[size_t{1} << kFilterBits];
 
-inline size_t FilterSlot(uintptr_t addr) {
-  return static_cast<size_t>(SpreadAddress(addr) >> (64 - kFilterBits));
-}
+inline size_t FilterSlot(uintptr_t addr) { return static_cast<size_t>(SpreadAddress(addr) >> (64 - kFilterBits)); }
 
 // Slow path of a sampled allocation; returns the next countdown of the calling thread.
 // `returnAddress` is operator new's return address: frames inside the hooks are cut above it.
