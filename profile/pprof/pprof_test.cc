@@ -336,8 +336,10 @@ TEST_F(GoPprof, ShowsAFrameNamedWithoutAnAddressAsAFunctionOfItsOwn) {
   ShellResult raw = Pprof("-raw " + path);
   ASSERT_EQ(raw.status, 0) << raw.output;
   raw.output = WithoutColumns(raw.output);
-  // pprof merges the two samples of one location.
-  EXPECT_TRUE(HasLines(raw.output, {"samples/count cpu/nanoseconds", " 3 30000000: 1 2 ", " 3 30000000: 3 "}))
+  // Go 1.19's pprof merges the two samples of one location, Go 1.24's lists them apart.
+  EXPECT_TRUE(HasLines(raw.output, {"samples/count cpu/nanoseconds", " 3 30000000: 1 2 ", " 3 30000000: 3 "}) ||
+              HasLines(raw.output,
+                       {"samples/count cpu/nanoseconds", " 3 30000000: 1 2 ", " 2 20000000: 3 ", " 1 10000000: 3 "}))
       << raw.output;
   EXPECT_TRUE(HasLines(raw.output, {" 3: 0x0 (nothing to name) :0 s=0()", "Mappings", "1: "})) << raw.output;
   ShellResult top = Pprof("-top " + path);
